@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the build dependencies, then builds and runs every test twice:
+# a normal build in build/ and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build in build-asan/. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_suite() {
+    local dir=$1; shift
+    echo "=== Building in $dir ($*) ==="
+    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" -j "$jobs"
+    echo "=== Testing in $dir ==="
+    (cd "$dir" && ctest --output-on-failure --no-tests=error)
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSAN_SANITIZERS=ON
+
+echo "=== All tests passed in both builds ==="
