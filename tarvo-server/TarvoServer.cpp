@@ -1,0 +1,793 @@
+#include "TarvoServer.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace {
+
+const QString s_magenta = QStringLiteral("\x1b[35m");
+const QString s_reset = QStringLiteral("\x1b[0m");
+
+const QString s_keyCommand = QStringLiteral("command");
+const QString s_keyResult = QStringLiteral("result");
+const QString s_keyComment = QStringLiteral("comment");
+const QString s_keyIsOpened = QStringLiteral("is_opened");
+const QString s_keyPortName = QStringLiteral("port_name");
+const QString s_keyBaudRate = QStringLiteral("baud_rate");
+const QString s_keyDataBits = QStringLiteral("data_bits");
+const QString s_keyParity = QStringLiteral("parity");
+const QString s_keyStopBits = QStringLiteral("stop_bits");
+const QString s_keyFlowControl = QStringLiteral("flow_control");
+const QString s_keyAlwaysListen = QStringLiteral("always_listen");
+const QString s_keyDeleteZeros = QStringLiteral("delete_zeros");
+const QString s_keySilenceTime = QStringLiteral("silence_time");
+const QString s_keyTxTimeout = QStringLiteral("tx_timeout");
+const QString s_keyRxTimeout = QStringLiteral("rx_timeout");
+const QString s_keyCutoffLength = QStringLiteral("cutoff_length");
+const QString s_keyMaxTxQueue = QStringLiteral("max_tx_queue");
+const QString s_keyUsageType = QStringLiteral("usage_type");
+
+enum TvppError {
+    ServerIsBusy = -10,
+    WrongMessageFormat = -11,
+    UnknownCommand = -12,
+    WrongParameter = -13,
+    AnotherPortOpened = -14,
+    UnableToOpenPort = -15,
+    NotAnOwner = -16,
+    UsageConflict = -17,
+    PortNotOpened = -18,
+    TxQueueFull = -19,
+    TxTimedOut = -20,
+    RxTimedOut = -21
+};
+
+const QString s_notEnoughParameters = QStringLiteral("Not enough parameters.");
+
+bool isValidBaudRate(int value)
+{
+    switch (value) {
+    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: case 57600: case 115200:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool samePort(const SerialPort::PortCfg &a, const SerialPort::PortCfg &b)
+{
+    if (a.type != b.type)
+        return false;
+    switch (a.type) {
+    case SerialPort::TcpType:
+        return a.host == b.host && a.port == b.port;
+    case SerialPort::UdpType:
+        return a.host == b.host && a.port == b.port && a.localPort == b.localPort;
+    default:
+        return a.name == b.name && a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity
+               && a.stopBits == b.stopBits && a.flowControl == b.flowControl;
+    }
+}
+
+void logInfo(const QString &text)
+{
+    qInfo("%s", qUtf8Printable(text));
+}
+
+void logWarning(const QString &text)
+{
+    qWarning("%s", qUtf8Printable(text));
+}
+
+void logCritical(const QString &text)
+{
+    qCritical("%s", qUtf8Printable(text));
+}
+
+} // namespace
+
+TarvoServer::TarvoServer(QObject *parent)
+    : QObject(parent)
+    , m_pingTimer(new QTimer(this))
+    , m_stuckTimer(new QTimer(this))
+{
+    m_pingTimer->setInterval(5000);
+    connect(m_pingTimer, &QTimer::timeout, this, &TarvoServer::doPingAllClients);
+    m_stuckTimer->setSingleShot(true);
+    m_stuckTimer->setInterval(20000);
+    connect(m_stuckTimer, &QTimer::timeout, this, &TarvoServer::doExitIfStuck);
+}
+
+TarvoServer::~TarvoServer()
+{
+    finish();
+    // The worker's thread is normally deleted through the event loop; when the
+    // server goes away first, wait for the thread here so nothing outlives us.
+    if (m_portThread) {
+        QThread *thread = m_portThread;
+        thread->disconnect(this);
+        thread->wait();
+        delete thread;
+    }
+}
+
+void TarvoServer::setPrintDebugEnabled(bool enabled)
+{
+    m_printDebug = enabled;
+}
+
+bool TarvoServer::isPrintDebugEnabled() const
+{
+    return m_printDebug;
+}
+
+void TarvoServer::setPingInterval(int ms)
+{
+    m_pingTimer->setInterval(ms);
+}
+
+void TarvoServer::setStuckTimeout(int ms)
+{
+    m_stuckTimer->setInterval(ms);
+}
+
+QByteArray TarvoServer::dateTimeStamp(const QDateTime &utc)
+{
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    QByteArray stamp("#DT", 3);
+    stamp.append(char(date.day()));
+    stamp.append(char(date.month()));
+    stamp.append(char(date.year() & 0xFF));
+    stamp.append(char((date.year() >> 8) & 0xFF));
+    stamp.append(char(time.hour()));
+    stamp.append(char(time.minute()));
+    stamp.append(char(time.second()));
+    stamp.append(char(time.msec() & 0xFF));
+    stamp.append(char((time.msec() >> 8) & 0xFF));
+    return stamp;
+}
+
+bool TarvoServer::start(quint16 port)
+{
+    if (m_server)
+        return false;
+    if (port == 0) {
+        logWarning(QStringLiteral("%1Websocket port is not specified, setting to default value %2.")
+                       .arg(QStringLiteral("#N"))
+                       .arg(s_defaultPort));
+        port = s_defaultPort;
+    }
+
+    m_server = new QWebSocketServer(QStringLiteral("VELK_TVPS_%1").arg(port), QWebSocketServer::NonSecureMode, this);
+    connect(m_server, &QWebSocketServer::newConnection, this, &TarvoServer::onNewConnection);
+    if (m_server->listen(QHostAddress::Any, port) && m_server->serverPort() == port) {
+        m_pingTimer->start();
+        logInfo(QStringLiteral("VELK TVP Server started listening on port %1.").arg(port));
+        return true;
+    }
+
+    logCritical(QStringLiteral("Websocket port is occupied or general failure."));
+    delete m_server;
+    m_server = nullptr;
+    return false;
+}
+
+void TarvoServer::finish()
+{
+    m_pingTimer->stop();
+    m_stuckTimer->stop();
+    for (QWebSocket *socket : qAsConst(m_clients))
+        socket->disconnect(this);
+    doFinishPort();
+    if (!m_server)
+        return;
+    const QList<QWebSocket *> clients = m_clients;
+    m_clients.clear();
+    m_pongValues.clear();
+    m_missedPings.clear();
+    m_owner = nullptr;
+    m_sender = nullptr;
+    for (QWebSocket *socket : clients) {
+        socket->abort();
+        socket->deleteLater();
+    }
+    m_server->close();
+    m_server->deleteLater();
+    m_server = nullptr;
+    logInfo(QStringLiteral("VELK TVP Server stopped."));
+}
+
+void TarvoServer::onNewConnection()
+{
+    while (m_server && m_server->hasPendingConnections()) {
+        QWebSocket *socket = m_server->nextPendingConnection();
+        if (!socket || m_clients.contains(socket))
+            continue;
+        socket->setParent(this);
+        connect(socket, &QWebSocket::disconnected, this, &TarvoServer::onSocketDisconnected);
+        connect(socket, &QWebSocket::pong, this, &TarvoServer::onClientPongReceived);
+        connect(socket, &QWebSocket::textMessageReceived, this, &TarvoServer::onClientTextReceived);
+        connect(socket, &QWebSocket::binaryMessageReceived, this, &TarvoServer::onClientDataReceived);
+        m_clients.append(socket);
+        m_pongValues.insert(socket, m_pingCounter);
+        m_missedPings.insert(socket, 0);
+        logInfo(QStringLiteral("New client (%1address %2, port %3%4) connected.")
+                    .arg(s_magenta, socket->peerAddress().toString())
+                    .arg(socket->peerPort())
+                    .arg(s_reset));
+    }
+}
+
+void TarvoServer::onSocketDisconnected()
+{
+    auto *socket = qobject_cast<QWebSocket *>(sender());
+    if (!socket || !m_clients.contains(socket))
+        return;
+    logInfo(QStringLiteral("Client (%1address %2, port %3%4) disconnected.")
+                .arg(s_magenta, socket->peerAddress().toString())
+                .arg(socket->peerPort())
+                .arg(s_reset));
+    doReleaseClient(socket);
+    if (m_clients.isEmpty() && m_portState == PortOpen) {
+        logInfo(QStringLiteral("The last client has left; closing the port."));
+        doFinishPort();
+    }
+}
+
+void TarvoServer::doReleaseClient(QWebSocket *socket)
+{
+    if (m_owner == socket) {
+        m_owner = nullptr;
+        if (m_sender == socket)
+            m_sender = nullptr;
+    } else if (m_sender == socket) {
+        m_sender = nullptr;
+    }
+    m_clients.removeAll(socket);
+    m_pongValues.remove(socket);
+    m_missedPings.remove(socket);
+    socket->disconnect(this);
+    socket->deleteLater();
+}
+
+void TarvoServer::onClientPongReceived(quint64 elapsedTime, const QByteArray &payload)
+{
+    Q_UNUSED(elapsedTime)
+    auto *socket = qobject_cast<QWebSocket *>(sender());
+    if (!socket || !m_clients.contains(socket) || payload.size() != 1)
+        return;
+    m_pongValues.insert(socket, quint8(payload.at(0)));
+}
+
+bool TarvoServer::doCheckClient(QWebSocket *socket, bool ownerOnly) const
+{
+    if (!socket || !m_clients.contains(socket) || socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    return !ownerOnly || !m_owner || m_owner == socket;
+}
+
+bool TarvoServer::doSendJsonToClient(QWebSocket *socket, const QJsonObject &object)
+{
+    if (!doCheckClient(socket, false))
+        return false;
+    return socket->sendTextMessage(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact))) > 0;
+}
+
+void TarvoServer::doFillBasicResponse(QJsonObject &object, int command, int result, const QString &comment)
+{
+    object.insert(s_keyCommand, command);
+    object.insert(s_keyResult, result);
+    if (!comment.isEmpty())
+        object.insert(s_keyComment, comment);
+}
+
+bool TarvoServer::doSendBasicResponse(QWebSocket *socket, int command, int result, const QString &comment)
+{
+    QJsonObject response;
+    doFillBasicResponse(response, command, result, comment);
+    return doSendJsonToClient(socket, response);
+}
+
+void TarvoServer::doSendBasicResponseToAll(int command, int result, const QString &comment)
+{
+    const QList<QWebSocket *> clients = m_clients;
+    for (QWebSocket *socket : clients)
+        doSendBasicResponse(socket, command, result, comment);
+}
+
+bool TarvoServer::doSendDataToClient(QWebSocket *socket, const QByteArray &data)
+{
+    if (data.isEmpty() || !doCheckClient(socket, true))
+        return false;
+    return socket->sendBinaryMessage(data) == data.size();
+}
+
+void TarvoServer::doSendDataToAll(const QByteArray &data)
+{
+    const QList<QWebSocket *> clients = m_clients;
+    for (QWebSocket *socket : clients)
+        doSendDataToClient(socket, data);
+}
+
+void TarvoServer::doSendPingToClient(QWebSocket *socket)
+{
+    if (doCheckClient(socket, false))
+        socket->ping(QByteArray(1, char(m_pingCounter)));
+}
+
+void TarvoServer::onClientTextReceived(const QString &text)
+{
+    auto *socket = qobject_cast<QWebSocket *>(sender());
+    if (!doCheckClient(socket, false))
+        return;
+
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonObject request = document.object();
+    if (!document.isObject() || !request.contains(s_keyCommand)) {
+        doHandleWrongJsonCmd(socket);
+        return;
+    }
+    const int command = request.value(s_keyCommand).toInt(-1);
+    if (m_portState != PortClosed && m_portState != PortOpen) {
+        doHandleServerIsBusy(socket, command);
+        return;
+    }
+
+    switch (command) {
+    case GetPortState: doHandleGetPortStateCmd(socket); break;
+    case OpenPort: doHandleOpenPortCmd(socket, request); break;
+    case ClosePort: doHandleClosePortCmd(socket); break;
+    case GetHandlingParams: doHandleGetHandlingParamsCmd(socket); break;
+    case SetHandlingParams: doHandleSetHandlingParamsCmd(socket, request); break;
+    case GetUsageType: doHandleGetUsageTypeCmd(socket); break;
+    case SetUsageType: doHandleSetUsageTypeCmd(socket, request); break;
+    default: doSendBasicResponse(socket, command, UnknownCommand, QStringLiteral("Unknown command.")); break;
+    }
+}
+
+void TarvoServer::doHandleWrongJsonCmd(QWebSocket *socket)
+{
+    doSendBasicResponse(socket, -1, WrongMessageFormat, QStringLiteral("Wrong message format."));
+}
+
+void TarvoServer::doHandleServerIsBusy(QWebSocket *socket, int command)
+{
+    doSendBasicResponse(socket, command, ServerIsBusy, QStringLiteral("Server is busy."));
+}
+
+void TarvoServer::doHandleGetPortStateCmd(QWebSocket *socket)
+{
+    QJsonObject response;
+    doFillBasicResponse(response, GetPortState, 0, QString());
+    response.insert(s_keyIsOpened, m_portState == PortOpen);
+    response.insert(s_keyPortName, m_requestedPort.name);
+    response.insert(s_keyBaudRate, m_requestedPort.baudRate);
+    response.insert(s_keyDataBits, m_requestedPort.dataBits);
+    response.insert(s_keyParity, m_requestedPort.parity);
+    response.insert(s_keyStopBits, m_requestedPort.stopBits);
+    response.insert(s_keyFlowControl, m_requestedPort.flowControl);
+    doSendJsonToClient(socket, response);
+}
+
+void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &request)
+{
+    auto refuse = [this, socket](int result, const QString &comment) {
+        doSendBasicResponse(socket, OpenPort, result, comment);
+    };
+
+    if (m_owner != socket && m_clients.size() > 1) {
+        refuse(NotAnOwner, QStringLiteral("You are not an owner of this port."));
+        return;
+    }
+    const bool hasName = request.contains(s_keyPortName);
+    const QString name = request.value(s_keyPortName).toString();
+    if (hasName && name.isEmpty()) {
+        refuse(WrongParameter, QStringLiteral("Wrong port name."));
+        return;
+    }
+
+    SerialPort::PortCfg cfg;
+    cfg.name = name;
+    cfg.reconnect = false;
+    QString host;
+    quint16 port = 0;
+    quint16 localPort = 0;
+    cfg.type = SerialPort::parsePortName(name, &host, &port, &localPort);
+
+    if (cfg.type == SerialPort::SerialType) {
+        struct SerialField
+        {
+            const QString &key;
+            int *target;
+            bool (*valid)(int);
+            const char *error;
+        };
+        const SerialField fields[] = {
+            {s_keyBaudRate, &cfg.baudRate, isValidBaudRate, "Wrong baud rate."},
+            {s_keyDataBits, &cfg.dataBits, [](int v) { return v >= 5 && v <= 8; }, "Wrong data bits."},
+            {s_keyParity, &cfg.parity, [](int v) { return v == 0 || v == 2 || v == 3; }, "Wrong parity."},
+            {s_keyStopBits, &cfg.stopBits, [](int v) { return v >= 1 && v <= 3; }, "Wrong stop bits."},
+            {s_keyFlowControl, &cfg.flowControl, [](int v) { return v >= 0 && v <= 2; }, "Wrong flow control."},
+        };
+        bool anyField = hasName;
+        for (const SerialField &field : fields) {
+            if (!request.contains(field.key))
+                continue;
+            anyField = true;
+            const int value = request.value(field.key).toInt(0);
+            if (!field.valid(value)) {
+                refuse(WrongParameter, QString::fromLatin1(field.error));
+                return;
+            }
+            *field.target = value;
+        }
+        if (!anyField) {
+            refuse(WrongParameter, s_notEnoughParameters);
+            return;
+        }
+        cfg.connectTimeout = 10000;
+    } else {
+        const bool isUdp = cfg.type == SerialPort::UdpType;
+        if (port == 0 || (isUdp && localPort == 0)) {
+            refuse(WrongParameter, s_notEnoughParameters);
+            return;
+        }
+        cfg.host = host;
+        cfg.port = port;
+        cfg.localPort = isUdp ? localPort : 0;
+        cfg.name = isUdp ? QStringLiteral("%1:%2(%3)").arg(host).arg(port).arg(localPort)
+                         : QStringLiteral("%1:%2").arg(host).arg(port);
+        cfg.connectTimeout = isUdp ? 10000 : 5000;
+    }
+
+    if (m_portState == PortOpen) {
+        if (samePort(cfg, m_requestedPort))
+            refuse(0, QStringLiteral("Port is already opened."));
+        else
+            refuse(AnotherPortOpened, QStringLiteral("Another port is already opened."));
+        return;
+    }
+
+    m_requestedPort = cfg;
+    logInfo(QStringLiteral("Opening port %1%2%3...").arg(s_magenta, cfg.name, s_reset));
+    doStartPort(cfg);
+}
+
+void TarvoServer::doHandleClosePortCmd(QWebSocket *socket)
+{
+    if (m_portState == PortClosed) {
+        doSendBasicResponse(socket, ClosePort, 0, QStringLiteral("Port is already closed."));
+        return;
+    }
+    if (m_owner != socket && m_clients.size() > 1) {
+        doSendBasicResponse(socket, ClosePort, NotAnOwner, QStringLiteral("You are not an owner of this port."));
+        return;
+    }
+    logInfo(QStringLiteral("Closing port %1%2%3...").arg(s_magenta, m_requestedPort.name, s_reset));
+    doFinishPort();
+}
+
+void TarvoServer::doHandleGetHandlingParamsCmd(QWebSocket *socket)
+{
+    QJsonObject response;
+    doFillBasicResponse(response, GetHandlingParams, 0, QString());
+    response.insert(s_keyAlwaysListen, m_alwaysListen);
+    response.insert(s_keyDeleteZeros, m_deleteZeros);
+    response.insert(s_keySilenceTime, m_silenceTime);
+    response.insert(s_keyTxTimeout, m_txTimeout);
+    response.insert(s_keyRxTimeout, m_rxTimeout);
+    response.insert(s_keyCutoffLength, m_cutoffLength);
+    response.insert(s_keyMaxTxQueue, m_maxTxQueue);
+    doSendJsonToClient(socket, response);
+}
+
+void TarvoServer::doHandleSetHandlingParamsCmd(QWebSocket *socket, const QJsonObject &request)
+{
+    struct IntField
+    {
+        const QString &key;
+        int *target;
+        int minimum;
+        const char *error;
+    };
+    bool anyField = false;
+    if (request.contains(s_keyAlwaysListen)) {
+        anyField = true;
+        m_alwaysListen = request.value(s_keyAlwaysListen).toBool(false);
+    }
+    if (request.contains(s_keyDeleteZeros)) {
+        anyField = true;
+        m_deleteZeros = request.value(s_keyDeleteZeros).toBool(false);
+    }
+    // Each field is stored as soon as it is checked, so fields before a bad one stay changed.
+    const IntField fields[] = {
+        {s_keySilenceTime, &m_silenceTime, 0, "Wrong silence time."},
+        {s_keyTxTimeout, &m_txTimeout, 0, "Wrong Tx timeout."},
+        {s_keyRxTimeout, &m_rxTimeout, 0, "Wrong Rx timeout."},
+        {s_keyCutoffLength, &m_cutoffLength, 0, "Wrong cutoff length."},
+        {s_keyMaxTxQueue, &m_maxTxQueue, 1, "Wrong max Tx queue."},
+    };
+    for (const IntField &field : fields) {
+        if (!request.contains(field.key))
+            continue;
+        anyField = true;
+        const int value = request.value(field.key).toInt(0);
+        if (value < field.minimum) {
+            doSendBasicResponse(socket, SetHandlingParams, WrongParameter, QString::fromLatin1(field.error));
+            return;
+        }
+        *field.target = value;
+    }
+    if (!anyField) {
+        doSendBasicResponse(socket, SetHandlingParams, WrongParameter, s_notEnoughParameters);
+        return;
+    }
+    if (m_portState == PortOpen)
+        doSetHandlingParams();
+    doSendBasicResponse(socket, SetHandlingParams, 0, QStringLiteral("Handling params successfully set."));
+}
+
+void TarvoServer::doHandleGetUsageTypeCmd(QWebSocket *socket)
+{
+    int usage = Listener;
+    if (m_owner)
+        usage = m_owner == socket ? Owner : NoAccess;
+    else if (m_sender == socket)
+        usage = Sender;
+    QJsonObject response;
+    doFillBasicResponse(response, GetUsageType, 0, QString());
+    response.insert(s_keyUsageType, usage);
+    doSendJsonToClient(socket, response);
+}
+
+void TarvoServer::doHandleSetUsageTypeCmd(QWebSocket *socket, const QJsonObject &request)
+{
+    auto answer = [this, socket](int result, const QString &comment) {
+        doSendBasicResponse(socket, SetUsageType, result, comment);
+    };
+    if (!request.contains(s_keyUsageType)) {
+        answer(WrongParameter, s_notEnoughParameters);
+        return;
+    }
+    const int usage = request.value(s_keyUsageType).toInt(0);
+    switch (usage) {
+    case Owner:
+        if (!m_owner) {
+            m_owner = socket;
+            m_sender = socket;
+            answer(0, QStringLiteral("You are a port owner now."));
+        } else if (m_owner == socket) {
+            answer(0, QStringLiteral("You are already a port owner."));
+        } else {
+            answer(UsageConflict, QStringLiteral("Port already has an owner."));
+        }
+        break;
+    case Sender:
+        if (!m_sender) {
+            m_sender = socket;
+            answer(0, QStringLiteral("You are a port sender now."));
+        } else if (m_owner == socket) {
+            m_owner = nullptr;
+            answer(0, QStringLiteral("You have downgraded to a port sender."));
+        } else if (m_sender == socket) {
+            answer(0, QStringLiteral("You are already a port sender."));
+        } else {
+            answer(UsageConflict, QStringLiteral("Port already has a sender."));
+        }
+        break;
+    case Listener:
+        if (!m_sender) {
+            answer(0, QStringLiteral("You are already a port listener."));
+        } else if (m_sender == socket || m_owner == socket) {
+            if (m_owner == socket)
+                m_owner = nullptr;
+            m_sender = nullptr;
+            answer(0, QStringLiteral("You have downgraded to a port listener."));
+        } else if (m_owner) {
+            answer(UsageConflict, QStringLiteral("Port has an owner."));
+        } else {
+            answer(0, QStringLiteral("You are already a port listener."));
+        }
+        break;
+    default:
+        // No access (0) is a state the server reports, not a role to take.
+        answer(WrongParameter, QStringLiteral("Wrong usage type."));
+        break;
+    }
+}
+
+void TarvoServer::onClientDataReceived(const QByteArray &data)
+{
+    auto *socket = qobject_cast<QWebSocket *>(sender());
+    if (!doCheckClient(socket, false))
+        return;
+    if (m_portState != PortOpen) {
+        doSendBasicResponse(socket, TxEvent, PortNotOpened, QStringLiteral("Port is not opened."));
+        return;
+    }
+    if (m_sender != socket) {
+        doSendBasicResponse(socket, TxEvent, UsageConflict, QStringLiteral("You may not send data to port."));
+        return;
+    }
+    if (m_printDebug)
+        qDebug("%s", qUtf8Printable(QStringLiteral("MESSAGE RECV %1").arg(QString::fromLatin1(data.toHex()))));
+    emit sendData(data);
+    if (m_rxTimeout > 0 && !m_alwaysListen)
+        emit recvData();
+}
+
+void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
+{
+    if (m_port)
+        return;
+    auto *thread = new QThread;
+    auto *port = new SerialPort;
+    port->moveToThread(thread);
+    m_port = port;
+    m_portThread = thread;
+
+    port->configurePort(cfg);
+    port->setPrintDebugEnabled(m_printDebug);
+    doSetHandlingParams();
+
+    connect(this, &TarvoServer::startPort, thread, [thread] { thread->start(); });
+    connect(thread, &QThread::started, port, &SerialPort::start);
+    connect(port, &SerialPort::started, this, &TarvoServer::onPortStarted);
+    connect(port, &SerialPort::errorStarting, this, &TarvoServer::onPortErrorStarting);
+    connect(this, &TarvoServer::finishPort, port, &SerialPort::finish);
+    connect(port, &SerialPort::finished, port, &QObject::deleteLater);
+    connect(port, &QObject::destroyed, thread, &QThread::quit);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QObject::destroyed, this, &TarvoServer::onPortFinished);
+    connect(this, &TarvoServer::sendData, port, &SerialPort::writeData);
+    connect(this, &TarvoServer::recvData, port, &SerialPort::readData);
+    connect(port, &SerialPort::bytesWritten, this, &TarvoServer::onPortDataSent);
+    connect(port, &SerialPort::dataRead, this, &TarvoServer::onPortDataRead);
+    connect(port, &SerialPort::errorTxQueueFull, this, &TarvoServer::onPortErrorTxQueueFull);
+    connect(port, &SerialPort::errorTxTimeout, this, &TarvoServer::onPortErrorTxTimeout);
+    connect(port, &SerialPort::errorRxTimeout, this, &TarvoServer::onPortErrorRxTimeout);
+    connect(port, &SerialPort::errorDeviceLost, this, &TarvoServer::onPortDeviceLost);
+    connect(this, &TarvoServer::killPort, thread, &QThread::terminate);
+
+    m_portState = PortOpening;
+    m_stuckTimer->start();
+    emit startPort();
+}
+
+void TarvoServer::doSetHandlingParams()
+{
+    if (!m_port)
+        return;
+    m_port->setAlwaysListening(m_alwaysListen);
+    m_port->setLeadingZeroDeleting(m_deleteZeros);
+    m_port->setSilenceTime(m_silenceTime);
+    m_port->setTxTimeout(m_txTimeout);
+    m_port->setRxTimeout(m_rxTimeout);
+    m_port->setCutOffLength(m_cutoffLength);
+    m_port->setMaxTxQueue(m_maxTxQueue);
+}
+
+void TarvoServer::doFinishPort()
+{
+    if (!m_port)
+        return;
+    m_closingOpenPort = m_portState == PortOpen;
+    m_portState = PortClosing;
+    m_port = nullptr;
+    m_stuckTimer->start();
+    emit finishPort();
+}
+
+void TarvoServer::onPortStarted()
+{
+    m_portState = PortOpen;
+    m_stuckTimer->stop();
+    logInfo(QStringLiteral("Port %1%2%3 opened.").arg(s_magenta, m_requestedPort.name, s_reset));
+    doSendBasicResponseToAll(OpenPort, 0, QStringLiteral("Port successfully opened."));
+    if (m_clients.isEmpty()) {
+        logInfo(QStringLiteral("No client is left; closing the port."));
+        doFinishPort();
+    }
+}
+
+void TarvoServer::onPortErrorStarting(const QString &error)
+{
+    m_portState = PortFailed;
+    m_stuckTimer->stop();
+    logWarning(QStringLiteral("Unable to open port %1%2%3: %4.").arg(s_magenta, m_requestedPort.name, s_reset, error));
+    doSendBasicResponseToAll(OpenPort, UnableToOpenPort, QStringLiteral("Unable to open port. %1.").arg(error));
+    doFinishPort();
+}
+
+void TarvoServer::onPortFinished()
+{
+    m_portState = PortClosed;
+    m_stuckTimer->stop();
+    if (m_closingOpenPort) {
+        m_closingOpenPort = false;
+        logInfo(QStringLiteral("Port %1%2%3 closed.").arg(s_magenta, m_requestedPort.name, s_reset));
+        doSendBasicResponseToAll(ClosePort, 0, QStringLiteral("Port successfully closed."));
+    }
+}
+
+void TarvoServer::onPortDeviceLost(const QString &error)
+{
+    logWarning(QStringLiteral("Port %1%2%3 was lost: %4. Closing it.").arg(s_magenta, m_requestedPort.name, s_reset, error));
+    doFinishPort();
+}
+
+void TarvoServer::onPortErrorTxQueueFull()
+{
+    if (m_sender)
+        doSendBasicResponse(m_sender, TxEvent, TxQueueFull, QStringLiteral("Tx queue is full."));
+}
+
+void TarvoServer::onPortErrorTxTimeout()
+{
+    if (m_sender)
+        doSendBasicResponse(m_sender, TxEvent, TxTimedOut, QStringLiteral("Tx timed out."));
+}
+
+void TarvoServer::onPortErrorRxTimeout()
+{
+    if (m_sender)
+        doSendBasicResponse(m_sender, RxEvent, RxTimedOut, QStringLiteral("Rx timed out."));
+}
+
+void TarvoServer::onPortDataSent(qint64 bytesWritten)
+{
+    if (m_sender)
+        doSendBasicResponse(m_sender, TxEvent, int(bytesWritten));
+}
+
+void TarvoServer::onPortDataRead(const QByteArray &data)
+{
+    const QByteArray message = dateTimeStamp(QDateTime::currentDateTimeUtc()) + data;
+    if (m_printDebug)
+        qDebug("%s", qUtf8Printable(QStringLiteral("MESSAGE SENT %1").arg(QString::fromLatin1(message.toHex()))));
+    doSendDataToAll(message);
+}
+
+void TarvoServer::doPingAllClients()
+{
+    const QList<QWebSocket *> clients = m_clients;
+    for (QWebSocket *socket : clients) {
+        int &missed = m_missedPings[socket];
+        if (m_pongValues.value(socket) == m_pingCounter) {
+            missed = 0;
+            continue;
+        }
+        ++missed;
+        if (missed == 3) {
+            logInfo(QStringLiteral("Client (%1address %2, port %3%4) isn't responding to ping messages. Disconnecting...")
+                        .arg(s_magenta, socket->peerAddress().toString())
+                        .arg(socket->peerPort())
+                        .arg(s_reset));
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            else
+                socket->abort();
+        } else if (missed > 3) {
+            // A peer that is gone does not answer the close handshake either.
+            socket->abort();
+        }
+    }
+    ++m_pingCounter;
+    for (QWebSocket *socket : clients)
+        doSendPingToClient(socket);
+}
+
+void TarvoServer::doExitIfStuck()
+{
+    logCritical(QStringLiteral("%1 serial port is taking too long. Probably deadlock occured.")
+                    .arg(m_portState == PortOpening ? QStringLiteral("Opening") : QStringLiteral("Closing")));
+    logCritical(QStringLiteral("VELK Tarvo Server will shut down."));
+    QCoreApplication::exit(11);
+}

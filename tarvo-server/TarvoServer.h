@@ -1,0 +1,136 @@
+#pragma once
+
+#include "SerialPort.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QDateTime;
+class QJsonObject;
+class QThread;
+class QTimer;
+class QWebSocket;
+class QWebSocketServer;
+
+// Serves one line to WebSocket clients: answers the JSON port commands, keeps
+// the clients' roles (owner, sender, listeners), opens and closes the line
+// through a SerialPort worker in a thread of its own, fans the received line
+// data out with a 12-byte UTC stamp, pings the clients and drops silent ones,
+// and ends the program when opening or closing the line hangs.
+class TarvoServer : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(TarvoServer)
+
+public:
+    enum TvppCommand {
+        GetPortState = 1,
+        OpenPort = 2,
+        ClosePort = 3,
+        GetHandlingParams = 4,
+        SetHandlingParams = 5,
+        GetUsageType = 6,
+        SetUsageType = 7,
+        TxEvent = 8,
+        RxEvent = 9
+    };
+    enum TvppUsageType { NoAccess = 0, Listener = 1, Sender = 2, Owner = 3 };
+    enum PortState { PortClosed = 0, PortOpening = 1, PortOpen = 2, PortFailed = 3, PortClosing = 4 };
+
+    static constexpr quint16 s_defaultPort = 7678;
+
+    explicit TarvoServer(QObject *parent = nullptr);
+    ~TarvoServer() override;
+
+    bool start(quint16 port);
+    void finish();
+
+    void setPrintDebugEnabled(bool enabled);
+    bool isPrintDebugEnabled() const;
+
+    int portState() const { return m_portState; }
+    // Keep-alive and watchdog periods; the defaults are 5000 and 20000 ms.
+    void setPingInterval(int ms);
+    void setStuckTimeout(int ms);
+
+    // The 12-byte header of a line data frame: "#DT", day, month, year (LE),
+    // hour, minute, second, milliseconds (LE), all UTC.
+    static QByteArray dateTimeStamp(const QDateTime &utc);
+
+signals:
+    void sendData(const QByteArray &data);
+    void recvData();
+    void startPort();
+    void finishPort();
+    void killPort();
+
+private slots:
+    void onNewConnection();
+    void onSocketDisconnected();
+    void onClientPongReceived(quint64 elapsedTime, const QByteArray &payload);
+    void onClientTextReceived(const QString &text);
+    void onClientDataReceived(const QByteArray &data);
+    void onPortStarted();
+    void onPortFinished();
+    void onPortErrorStarting(const QString &error);
+    void onPortErrorTxQueueFull();
+    void onPortErrorTxTimeout();
+    void onPortErrorRxTimeout();
+    void onPortDataSent(qint64 bytesWritten);
+    void onPortDataRead(const QByteArray &data);
+    void onPortDeviceLost(const QString &error);
+    void doPingAllClients();
+    void doExitIfStuck();
+
+private:
+    bool doCheckClient(QWebSocket *socket, bool ownerOnly) const;
+    bool doSendJsonToClient(QWebSocket *socket, const QJsonObject &object);
+    bool doSendBasicResponse(QWebSocket *socket, int command, int result, const QString &comment = QString());
+    void doSendBasicResponseToAll(int command, int result, const QString &comment = QString());
+    static void doFillBasicResponse(QJsonObject &object, int command, int result, const QString &comment);
+    bool doSendDataToClient(QWebSocket *socket, const QByteArray &data);
+    void doSendDataToAll(const QByteArray &data);
+    void doSendPingToClient(QWebSocket *socket);
+    void doStartPort(const SerialPort::PortCfg &cfg);
+    void doFinishPort();
+    void doSetHandlingParams();
+    void doHandleGetPortStateCmd(QWebSocket *socket);
+    void doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleClosePortCmd(QWebSocket *socket);
+    void doHandleGetHandlingParamsCmd(QWebSocket *socket);
+    void doHandleSetHandlingParamsCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleGetUsageTypeCmd(QWebSocket *socket);
+    void doHandleSetUsageTypeCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleWrongJsonCmd(QWebSocket *socket);
+    void doHandleServerIsBusy(QWebSocket *socket, int command);
+    void doReleaseClient(QWebSocket *socket);
+
+    bool m_printDebug = false;
+    SerialPort::PortCfg m_requestedPort;
+    bool m_alwaysListen = false;
+    bool m_deleteZeros = false;
+    int m_silenceTime = 10;
+    int m_txTimeout = 40;
+    int m_rxTimeout = 80;
+    int m_cutoffLength = 0;
+    int m_maxTxQueue = 10;
+
+    QWebSocketServer *m_server = nullptr;
+    QList<QWebSocket *> m_clients;
+    QWebSocket *m_sender = nullptr;
+    QWebSocket *m_owner = nullptr;
+    quint8 m_pingCounter = 0;
+    QHash<QWebSocket *, quint8> m_pongValues;
+    QHash<QWebSocket *, int> m_missedPings;
+    QTimer *m_pingTimer;
+
+    SerialPort *m_port = nullptr; // forgotten as soon as closing starts; it deletes itself
+    QPointer<QThread> m_portThread;
+    int m_portState = PortClosed;
+    bool m_closingOpenPort = false;
+    QTimer *m_stuckTimer;
+};

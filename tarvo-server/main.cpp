@@ -1,0 +1,45 @@
+#include "TarvoServer.h"
+#include "colored_debug.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tarvo-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSAN_RELEASE));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("VELK Tarvo Server provides access to a serial port via websocket transport.%1").arg(QString()));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
+                                        QStringLiteral("Websocket port to listen on, 5000..65535."),
+                                        QStringLiteral("number"));
+    const QCommandLineOption monochromeOption({QStringLiteral("m"), QStringLiteral("monochrome")},
+                                              QStringLiteral("Monochrome output."));
+    const QCommandLineOption debugOption({QStringLiteral("D"), QStringLiteral("print-debug")},
+                                         QStringLiteral("Print debug information."));
+    parser.addOption(portOption);
+    parser.addOption(monochromeOption);
+    parser.addOption(debugOption);
+    parser.process(app);
+
+    colored_debug::printDateHeaders = true;
+    colored_debug::printDebugMessages = parser.isSet(debugOption);
+    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
+                                                          : colored_debug::coloredMessageHandler);
+
+    // The port is cut to 16 bits; a missing or non-numeric value gives 0 (the default port).
+    bool ok = false;
+    const uint portValue = parser.value(portOption).toUInt(&ok);
+    const quint16 port = ok ? quint16(portValue & 0xFFFF) : 0;
+
+    TarvoServer server;
+    server.setPrintDebugEnabled(parser.isSet(debugOption));
+    if (!server.start(port))
+        return 16;
+    return app.exec();
+}
