@@ -1,0 +1,8 @@
+#include "ITessanDataConverter.h"
+
+ITessanDataConverter::ITessanDataConverter(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ITessanDataConverter::~ITessanDataConverter() = default;

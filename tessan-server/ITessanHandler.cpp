@@ -1,0 +1,8 @@
+#include "ITessanHandler.h"
+
+ITessanHandler::ITessanHandler(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ITessanHandler::~ITessanHandler() = default;

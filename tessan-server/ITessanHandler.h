@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+// The device handler seen by the rest of the server: it reaches the radar,
+// carries its bytes both ways and reports its progress as a server state.
+class ITessanHandler : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(ITessanHandler)
+
+public:
+    // Server states as reported to clients; any value not listed means sleeping.
+    enum ServerState : int {
+        Sleeping = -1,
+        ConnectingToTvps = 0,
+        SelectingPort = 1,
+        OpeningPort = 2,
+        TestingPort = 3,
+        ConfirmingPort = 4,
+        Working = 5,
+        SleepingAfterError = 127,
+    };
+    Q_ENUM(ServerState)
+
+    explicit ITessanHandler(QObject *parent = nullptr);
+    ~ITessanHandler() override;
+
+    virtual bool start(const QJsonObject &configuration) = 0;
+    virtual void finish() = 0;
+
+signals:
+    void serverStateChanged(int state, const QString &tvpsUrl, const QString &portName);
+    void sendDataToClient(const QByteArray &dateTimeStamp, const QByteArray &message);
+
+public slots:
+    virtual void handleDataFromClient(const QByteArray &message) = 0;
+    virtual void markOnline() = 0;
+    virtual void markOffline() = 0;
+};

@@ -1,0 +1,143 @@
+#include "ITessanSerialConnectionConverter.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+namespace {
+
+const QString s_magenta = QStringLiteral("\x1b[35m");
+const QString s_reset = QStringLiteral("\x1b[0m");
+
+// Command packets are preceded by these bytes to wake the radar's receiver.
+const QByteArray s_commandPreamble = QByteArray(4, char(0xFF));
+
+qint64 monotonicMsecs()
+{
+    QElapsedTimer timer;
+    timer.start();
+    return timer.msecsSinceReference();
+}
+
+QString hexByte(char byte)
+{
+    return QStringLiteral("%1").arg(quint8(byte), 2, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+ITessanSerialConnectionConverter::ITessanSerialConnectionConverter(QObject *parent)
+    : ITessanDataConverter(parent)
+    , m_clock(&monotonicMsecs)
+{
+}
+
+ITessanSerialConnectionConverter::~ITessanSerialConnectionConverter() = default;
+
+char ITessanSerialConnectionConverter::xorByte(const QByteArray &data)
+{
+    quint8 result = 0;
+    for (const char byte : data)
+        result ^= quint8(byte);
+    return char(result);
+}
+
+void ITessanSerialConnectionConverter::setClock(MonotonicClock clock)
+{
+    m_clock = clock ? std::move(clock) : MonotonicClock(&monotonicMsecs);
+}
+
+void ITessanSerialConnectionConverter::handleDataFromClient(const QByteArray &message, void *clientId)
+{
+    if (m_responsePending && m_clock() - m_requestTime <= s_responseWindowMs) {
+        doRejectPacketFromClient(clientId);
+        return;
+    }
+    m_responsePending = true;
+    m_requestingClient = clientId;
+    m_requestTime = m_clock();
+    doHandlePacketFromClient(message);
+}
+
+void ITessanSerialConnectionConverter::handleDataFromDevice(const QByteArray &dateTimeStamp,
+                                                            const QByteArray &message)
+{
+    m_receiveBuffer.append(message);
+
+    const QByteArray &dataStart = startSeqRadarData();
+    const QByteArray &dataStop = stopSeqRadarData();
+    const QByteArray &responseStart = startSeqResponse();
+    const QByteArray &responseStop = stopSeqResponse();
+
+    for (;;) {
+        const int dataStartPos = m_receiveBuffer.indexOf(dataStart);
+        const int dataStopPos = dataStartPos < 0 ? -1 : m_receiveBuffer.indexOf(dataStop, dataStartPos);
+        const int responseStartPos = m_receiveBuffer.indexOf(responseStart);
+        const int responseStopPos =
+            responseStartPos < 0 ? -1 : m_receiveBuffer.indexOf(responseStop, responseStartPos);
+
+        const bool dataComplete = dataStopPos >= 0;
+        const bool responseComplete = responseStopPos >= 0;
+        if (!dataComplete && !responseComplete)
+            break;
+
+        // A response that begins before the data start sequence ends was sent first.
+        const bool takeResponse =
+            responseComplete && (!dataComplete || responseStartPos < dataStartPos + dataStart.size());
+
+        if (takeResponse) {
+            const int contentStart = responseStartPos + responseStart.size();
+            const QByteArray packet = m_receiveBuffer.mid(contentStart, responseStopPos - contentStart);
+            m_receiveBuffer.remove(0, responseStopPos + responseStop.size());
+            m_responsePending = false;
+            doHandlePacketFromDevice(dateTimeStamp, packet, m_requestingClient);
+        } else {
+            const int contentStart = dataStartPos + dataStart.size();
+            const QByteArray packet = m_receiveBuffer.mid(contentStart, dataStopPos - contentStart);
+            m_receiveBuffer.remove(0, dataStopPos + dataStop.size());
+            doHandlePacketFromDevice(dateTimeStamp, packet, nullptr);
+        }
+    }
+
+    if (m_receiveBuffer.size() > s_maxBufferedBytes)
+        m_receiveBuffer.clear();
+}
+
+void ITessanSerialConnectionConverter::doRejectPacketFromClient(void *clientId)
+{
+    QByteArray reject = idSeqAckMessage();
+    reject.append(char(0x00));
+    reject.append(char(0xFF));
+    reject.append(xorByte(reject));
+    emit sendDataToClient(reject, clientId);
+}
+
+void ITessanSerialConnectionConverter::doHandlePacketFromClient(const QByteArray &message)
+{
+    QByteArray packet;
+    packet.reserve(s_commandPreamble.size() + startSeqCommand().size() + message.size() + 1
+                   + stopSeqCommand().size());
+    packet.append(s_commandPreamble);
+    packet.append(startSeqCommand());
+    packet.append(message);
+    packet.append(xorByte(message));
+    packet.append(stopSeqCommand());
+    emit sendDataToDevice(packet);
+}
+
+void ITessanSerialConnectionConverter::doHandlePacketFromDevice(const QByteArray &dateTimeStamp,
+                                                                const QByteArray &packet, void *clientId)
+{
+    const QByteArray content = packet.left(qMax(0, packet.size() - 1));
+    const char received = packet.isEmpty() ? char(0x00) : packet.back();
+    const char expected = xorByte(content);
+
+    if (received != expected) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("Wrong XOR byte: expected 0x%1%2%4, got 0x%1%3%4.")
+                                          .arg(s_magenta, hexByte(expected), hexByte(received), s_reset)));
+        qDebug("%s", qUtf8Printable(QStringLiteral("Message with wrong XOR byte: %1.")
+                                        .arg(QString::fromLatin1(packet.toHex(' ')))));
+        return;
+    }
+    emit sendDataToClient(dateTimeStamp + content, clientId);
+    emit online();
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QDateTime;
+class QTimer;
+class QUrl;
+class QWebSocket;
+
+// Client of the serial port server. Port commands are blocking requests with a
+// time limit: they wait for their answer by processing events, so radar data,
+// client messages and timers keep being served meanwhile, and a caller must
+// not start a second request from a handler run during the wait. Serial bytes
+// travel as binary frames; received frames are split into their 12-byte
+// date-time stamp and the data.
+class TarvoClient : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(TarvoClient)
+
+public:
+    enum class TvppCommand : int {
+        GetPortState = 1,
+        OpenPort = 2,
+        ClosePort = 3,
+        GetHandlingParams = 4,
+        SetHandlingParams = 5,
+        GetUsageType = 6,
+        SetUsageType = 7,
+        TxEvent = 8,
+        RxEvent = 9,
+    };
+
+    enum class TvppUsageType : int {
+        NoAccess = 0,
+        Listener = 1,
+        Sender = 2,
+        Owner = 3,
+    };
+
+    // Outcome of a request: 0 success, the server's result codes, and the
+    // client's own codes -1 to -7.
+    enum class TvppError : int {
+        NoError = 0,
+        InvalidUrl = -1,
+        AlreadyConnected = -2,
+        NotConnected = -3,
+        CommandNotSent = -4,
+        DataNotSent = -5,
+        WrongResponse = -6,
+        TimedOut = -7,
+        ServerBusy = -10,
+        WrongMessageFormat = -11,
+        UnknownCommand = -12,
+        WrongParameter = -13,
+        AnotherPortOpened = -14,
+        UnableToOpenPort = -15,
+        NotPortOwner = -16,
+        UsageConflict = -17,
+        PortNotOpened = -18,
+        TxQueueFull = -19,
+        TxTimedOut = -20,
+        RxTimedOut = -21,
+    };
+
+    static constexpr int s_defaultTimeoutMs = 10000;
+    static constexpr int s_dateTimeStampSize = 12;
+
+    explicit TarvoClient(QObject *parent = nullptr);
+    ~TarvoClient() override;
+
+    bool connectToServer(const QUrl &url, TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+    void disconnectFromServer();
+    bool isConnected() const;
+
+    bool getPortState(QJsonObject &state, TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+    bool openPort(const QJsonObject &params, TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+    bool closePort(TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+    bool getHandlingParams(QJsonObject &params, TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+    bool setHandlingParams(const QJsonObject &params, TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+    bool getUsageType(TvppUsageType &type, TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+    bool setUsageType(TvppUsageType type, TvppError *error = nullptr, int timeout = s_defaultTimeoutMs);
+
+    QString lastComment() const;
+
+    static QString errorText(TvppError error);
+    static QString portInfoReadable(const QJsonObject &params);
+    static QString handlingParamsReadable(const QJsonObject &params, const QString &separator = QStringLiteral(", "));
+    static QString usageTypeReadable(TvppUsageType type);
+    // The 12-byte date-time stamp of a moment (UTC).
+    static QByteArray dateTimeStamp(const QDateTime &moment);
+
+public slots:
+    void sendData(const QByteArray &data);
+    void sendData(const QByteArray &data, int txTimeout, int rxTimeout);
+
+signals:
+    void bytesWritten(qint64 bytes);
+    void dataReceived(const QByteArray &dateTimeStamp, const QByteArray &data);
+    void errorOccured(int error);
+
+private slots:
+    void onSocketStateChanged(QAbstractSocket::SocketState state);
+    void onTvPortTextReceived(const QString &text);
+    void onTvPortDataReceived(const QByteArray &data);
+    void onTxTimerTimeout();
+    void onRxTimerTimeout();
+
+private:
+    bool doRequest(TvppCommand command, const QJsonObject &params, TvppError *error, int timeout);
+    void doArmCommand(int command, int defaultError);
+    int doWaitForAsyncCommand(int timeout);
+    void doFinishCommand(int result);
+    bool doSendBinary(const QByteArray &data);
+    bool doReport(int outcome, TvppError *error);
+
+    QWebSocket *m_socket = nullptr;
+    bool m_connected = false;
+    QTimer *m_txTimer;
+    QTimer *m_rxTimer;
+    int m_pendingCommand = -1;
+    int m_finishedCommand = -1;
+    int m_finishedResult = 0;
+    std::unique_ptr<QJsonObject> m_savedResponse;
+    QString m_lastComment;
+};

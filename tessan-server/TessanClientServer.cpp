@@ -1,0 +1,304 @@
+#include "TessanClientServer.h"
+
+#include "ITessanHandler.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace {
+
+const QString s_magenta = QStringLiteral("\x1b[35m");
+const QString s_reset = QStringLiteral("\x1b[0m");
+
+const QString s_keyCommand = QStringLiteral("command");
+const QString s_keyResult = QStringLiteral("result");
+const QString s_keyComment = QStringLiteral("comment");
+const QString s_keyServerState = QStringLiteral("server_state");
+const QString s_keyTvpServerUrl = QStringLiteral("tvp_server_url");
+const QString s_keyPortName = QStringLiteral("port_name");
+const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
+const QString s_keyWebsocketPort = QStringLiteral("websocket_port");
+
+// Commands and text commands are a few bytes; anything far larger is not a client of ours.
+constexpr quint64 s_maxIncomingMessageSize = 64 * 1024;
+
+} // namespace
+
+TessanClientServer::TessanClientServer(QObject *parent)
+    : QObject(parent)
+{
+}
+
+TessanClientServer::~TessanClientServer()
+{
+    finish();
+}
+
+bool TessanClientServer::start(const QJsonObject &configuration)
+{
+    if (m_server)
+        return false;
+
+    const quint16 port = quint16(configuration.value(s_keyWebsocketPort).toInt(0));
+    if (configuration.isEmpty() || !configuration.contains(s_keyWebsocketPort) || port == 0) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting.")));
+        return false;
+    }
+
+    qInfo("%s", qUtf8Printable(QStringLiteral("Starting Client Server on websocket port %1%2%3...")
+                                   .arg(s_magenta, QString::number(port), s_reset)));
+
+    m_server = new QWebSocketServer(QStringLiteral("VELK_Tessan_%1").arg(port), QWebSocketServer::NonSecureMode, this);
+    connect(m_server, &QWebSocketServer::newConnection, this, &TessanClientServer::onNewClientConnected);
+
+    if (!m_server->listen(QHostAddress::Any, port) || m_server->serverPort() != port) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to listen on websocket port %1%2%4: %3.")
+                                          .arg(s_magenta, QString::number(port), m_server->errorString(), s_reset)));
+        delete m_server;
+        m_server = nullptr;
+        qCritical("%s", qUtf8Printable(QStringLiteral("Websocket port is occupied or general failure.")));
+        return false;
+    }
+    qInfo("%s", qUtf8Printable(QStringLiteral("Done.")));
+    return true;
+}
+
+void TessanClientServer::finish()
+{
+    for (QWebSocket *client : qAsConst(m_clients)) {
+        disconnect(client, nullptr, this, nullptr);
+        client->deleteLater();
+    }
+    m_clients.clear();
+
+    if (m_server) {
+        disconnect(m_server, nullptr, this, nullptr);
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+        qInfo("%s", qUtf8Printable(QStringLiteral("VELK Tessan Client Server stopped.")));
+    }
+}
+
+quint16 TessanClientServer::serverPort() const
+{
+    return m_server ? m_server->serverPort() : 0;
+}
+
+int TessanClientServer::clientCount() const
+{
+    return m_clients.size();
+}
+
+QString TessanClientServer::serverStateText(int state)
+{
+    switch (state) {
+    case ITessanHandler::ConnectingToTvps: return QStringLiteral("connecting to TVPS");
+    case ITessanHandler::SelectingPort: return QStringLiteral("selecting port");
+    case ITessanHandler::OpeningPort: return QStringLiteral("opening port");
+    case ITessanHandler::TestingPort: return QStringLiteral("testing port");
+    case ITessanHandler::ConfirmingPort: return QStringLiteral("confirming port");
+    case ITessanHandler::Working: return QStringLiteral("working");
+    case ITessanHandler::SleepingAfterError: return QStringLiteral("sleeping after error");
+    default: return QStringLiteral("sleeping");
+    }
+}
+
+void TessanClientServer::onServerStateChanged(int state, const QString &tvpsUrl, const QString &portName)
+{
+    m_serverState = state;
+    m_tvpsUrl = tvpsUrl;
+    m_portName = portName;
+    doSendSrvStateResponse(true, nullptr, m_serverState, m_tvpsUrl, m_portName);
+}
+
+void TessanClientServer::onChangeProtocolResult(int protocol, bool result)
+{
+    if (result)
+        m_protocolVersion = protocol;
+    doSendProtocolResponse(true, nullptr, m_protocolVersion, true, result);
+}
+
+void TessanClientServer::handleDataFromDevice(const QByteArray &message, void *clientId)
+{
+    doSendDataMessage(clientId == nullptr, static_cast<QWebSocket *>(clientId), message);
+}
+
+void TessanClientServer::onNewClientConnected()
+{
+    while (m_server && m_server->hasPendingConnections()) {
+        QWebSocket *client = m_server->nextPendingConnection();
+        if (!client)
+            break;
+        if (m_clients.contains(client))
+            continue;
+
+        client->setMaxAllowedIncomingMessageSize(s_maxIncomingMessageSize);
+        connect(client, &QWebSocket::disconnected, this, &TessanClientServer::onClientDisconnected);
+        connect(client, &QWebSocket::textMessageReceived, this, &TessanClientServer::onClientTextReceived);
+        connect(client, &QWebSocket::binaryMessageReceived, this, &TessanClientServer::onClientDataReceived);
+        m_clients.append(client);
+
+        doSendProtocolResponse(false, client, m_protocolVersion, false, false);
+        doSendSrvStateResponse(false, client, m_serverState, m_tvpsUrl, m_portName);
+        qInfo("%s", qUtf8Printable(QStringLiteral("New client %1 connected.").arg(doDescribeClient(client))));
+    }
+}
+
+void TessanClientServer::onClientDisconnected()
+{
+    auto *client = qobject_cast<QWebSocket *>(sender());
+    if (!client || !m_clients.contains(client))
+        return;
+    qInfo("%s", qUtf8Printable(QStringLiteral("Client %1 disconnected.").arg(doDescribeClient(client))));
+    m_clients.removeAll(client);
+    disconnect(client, nullptr, this, nullptr);
+    client->deleteLater();
+}
+
+void TessanClientServer::onClientTextReceived(const QString &text)
+{
+    auto *client = qobject_cast<QWebSocket *>(sender());
+    if (!doCheckClient(client))
+        return;
+
+    const QJsonObject request = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (!request.contains(s_keyCommand)) {
+        doHandleWrongJsonCmd(client);
+        return;
+    }
+
+    const int command = request.value(s_keyCommand).toInt(-1);
+    switch (command) {
+    case GetServerState:
+        doHandleGetServerStateCmd(client);
+        break;
+    case ChangeRadarProtocol:
+        doHandleChangeProtocolCmd(client, request);
+        break;
+    default:
+        doSendJsonResponse(false, client, command, UnknownCommand, QStringLiteral("Unknown command."));
+        break;
+    }
+}
+
+void TessanClientServer::onClientDataReceived(const QByteArray &data)
+{
+    auto *client = qobject_cast<QWebSocket *>(sender());
+    if (!doCheckClient(client))
+        return;
+    emit sendDataToDevice(data, client);
+}
+
+bool TessanClientServer::doCheckClient(QWebSocket *client) const
+{
+    // Membership is checked first: a client id may name a connection that is gone.
+    return client && m_clients.contains(client) && client->state() == QAbstractSocket::ConnectedState;
+}
+
+bool TessanClientServer::doSendJsonToClient(QWebSocket *client, const QJsonObject &object)
+{
+    if (!doCheckClient(client) || object.isEmpty())
+        return false;
+    const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return client->sendTextMessage(text) > 0;
+}
+
+bool TessanClientServer::doSendDataToClient(QWebSocket *client, const QByteArray &data)
+{
+    if (!doCheckClient(client))
+        return false;
+    return client->sendBinaryMessage(data) == data.size();
+}
+
+bool TessanClientServer::doSendDataMessage(bool toAll, QWebSocket *client, const QByteArray &data)
+{
+    if (!toAll)
+        return doSendDataToClient(client, data);
+    bool allSent = true;
+    const QList<QWebSocket *> clients = m_clients;
+    for (QWebSocket *each : clients)
+        allSent = doSendDataToClient(each, data) && allSent;
+    return allSent;
+}
+
+void TessanClientServer::doFillJsonBasicFields(QJsonObject &object, int command, int result, const QString &comment)
+{
+    object.insert(s_keyCommand, command);
+    object.insert(s_keyResult, result);
+    if (!comment.isEmpty())
+        object.insert(s_keyComment, comment);
+}
+
+bool TessanClientServer::doSendJsonResponse(bool toAll, QWebSocket *client, int command, int result,
+                                            const QString &comment, const QJsonObject &fields)
+{
+    QJsonObject object = fields;
+    doFillJsonBasicFields(object, command, result, comment);
+    if (!toAll)
+        return doSendJsonToClient(client, object);
+    bool allSent = true;
+    const QList<QWebSocket *> clients = m_clients;
+    for (QWebSocket *each : clients)
+        allSent = doSendJsonToClient(each, object) && allSent;
+    return allSent;
+}
+
+void TessanClientServer::doHandleWrongJsonCmd(QWebSocket *client)
+{
+    doSendJsonToClient(client, QJsonObject{{s_keyResult, WrongMessageFormat}});
+}
+
+void TessanClientServer::doHandleGetServerStateCmd(QWebSocket *client)
+{
+    doSendSrvStateResponse(false, client, m_serverState, m_tvpsUrl, m_portName);
+}
+
+void TessanClientServer::doHandleChangeProtocolCmd(QWebSocket *client, const QJsonObject &request)
+{
+    if (!request.contains(s_keyRadarProtocol)) {
+        doSendJsonResponse(false, client, ChangeRadarProtocol, WrongParameter, QStringLiteral("Not enough parameters."));
+        return;
+    }
+    const int version = request.value(s_keyRadarProtocol).toInt(0);
+    qInfo("%s", qUtf8Printable(QStringLiteral("Client (address %1%2%5, port %1%3%5) forced to change radar "
+                                              "protocol version to (id %1%4%5).")
+                                   .arg(s_magenta, client->peerAddress().toString(),
+                                        QString::number(client->peerPort()), QString::number(version), s_reset)));
+    emit changeProtocol(version);
+}
+
+bool TessanClientServer::doSendSrvStateResponse(bool toAll, QWebSocket *client, int state, const QString &tvpsUrl,
+                                                const QString &portName)
+{
+    QJsonObject fields{{s_keyServerState, state}};
+    if (!tvpsUrl.isEmpty())
+        fields.insert(s_keyTvpServerUrl, tvpsUrl);
+    if (!portName.isEmpty() && state > 0)
+        fields.insert(s_keyPortName, portName);
+    return doSendJsonResponse(toAll, client, GetServerState, Success,
+                              QStringLiteral("Server state: %1.").arg(serverStateText(state)), fields);
+}
+
+bool TessanClientServer::doSendProtocolResponse(bool toAll, QWebSocket *client, int version, bool afterChange,
+                                                bool changeSucceeded)
+{
+    int result = Success;
+    QString comment = QStringLiteral("Currently used protocol version.");
+    if (afterChange && changeSucceeded) {
+        comment = QStringLiteral("Radar protocol version was successfully changed.");
+    } else if (afterChange) {
+        result = WrongParameter;
+        comment = QStringLiteral("Unknown radar protocol version.");
+    }
+    return doSendJsonResponse(toAll, client, ChangeRadarProtocol, result, comment,
+                              QJsonObject{{s_keyRadarProtocol, version}});
+}
+
+QString TessanClientServer::doDescribeClient(const QWebSocket *client)
+{
+    return QStringLiteral("(address %1%2%4, port %1%3%4)")
+        .arg(s_magenta, client->peerAddress().toString(), QString::number(client->peerPort()), s_reset);
+}

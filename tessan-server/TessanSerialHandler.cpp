@@ -1,0 +1,345 @@
+#include "TessanSerialHandler.h"
+
+#include <QEvent>
+#include <QJsonArray>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const QString s_magenta = QStringLiteral("\x1b[35m");
+const QString s_green = QStringLiteral("\x1b[32m");
+const QString s_yellow = QStringLiteral("\x1b[33m");
+const QString s_reset = QStringLiteral("\x1b[0m");
+const QString s_errorPrefix = QStringLiteral("#E");
+
+const QString s_keyTvpServerUrl = QStringLiteral("tvp_server_url");
+const QString s_keyAllowedPorts = QStringLiteral("allowed_ports");
+const QString s_keyUsageType = QStringLiteral("usage_type");
+const QString s_keySerialPort = QStringLiteral("serial_port");
+const QString s_keyHandlingParams = QStringLiteral("handling_params");
+const QString s_keyCheckTimeout = QStringLiteral("check_timeout");
+const QString s_keyPortName = QStringLiteral("port_name");
+
+void logInfo(const QString &text)
+{
+    qInfo("%s", qUtf8Printable(text));
+}
+
+} // namespace
+
+TessanSerialHandler::TessanSerialHandler(QObject *parent)
+    : ITessanHandler(parent)
+    , m_updateTimer(new QTimer(this))
+    , m_onlineTimer(new QTimer(this))
+{
+    m_updateTimer->setInterval(s_shortIntervalMs);
+    m_onlineTimer->setSingleShot(true);
+    m_onlineTimer->setInterval(s_defaultCheckTimeoutMs);
+
+    connect(&m_client, &TarvoClient::bytesWritten, this, &TessanSerialHandler::onPortBytesWritten);
+    connect(&m_client, &TarvoClient::dataReceived, this, &TessanSerialHandler::onPortDataReceived);
+    connect(&m_client, &TarvoClient::errorOccured, this, &TessanSerialHandler::onPortErrorOccured);
+    connect(m_updateTimer, &QTimer::timeout, this, &TessanSerialHandler::doUpdate);
+    connect(m_onlineTimer, &QTimer::timeout, this, &TessanSerialHandler::markOffline);
+}
+
+TessanSerialHandler::~TessanSerialHandler()
+{
+    finish();
+}
+
+bool TessanSerialHandler::start(const QJsonObject &configuration)
+{
+    if (m_configuration)
+        return false;
+
+    const QJsonValue allowedPorts = configuration.value(s_keyAllowedPorts);
+    const bool complete = !configuration.isEmpty() && configuration.contains(s_keyAllowedPorts)
+        && configuration.contains(s_keyTvpServerUrl) && configuration.contains(s_keyUsageType)
+        && configuration.contains(s_keySerialPort) && configuration.contains(s_keyHandlingParams)
+        && allowedPorts.isArray() && configuration.value(s_keySerialPort).isObject()
+        && configuration.value(s_keyHandlingParams).isObject() && !allowedPorts.toArray().isEmpty();
+    if (!complete) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Serial Interface Handler's configuration is wrong or incomplete. Aborting.")));
+        return false;
+    }
+    // No access is not a role one can request; such a configuration could never reach the radar.
+    const int usageType = configuration.value(s_keyUsageType).toInt(0);
+    if (usageType < int(TarvoClient::TvppUsageType::Listener) || usageType > int(TarvoClient::TvppUsageType::Owner)) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("%1Usage type (%2%3%4) is not one of 1 (listener), 2 (sender), 3 (owner).")
+                                          .arg(s_errorPrefix, s_magenta,
+                                               configuration.value(s_keyUsageType).toVariant().toString(), s_reset)));
+        qCritical("%s", qUtf8Printable(QStringLiteral("Serial Interface Handler's configuration is wrong or incomplete. Aborting.")));
+        return false;
+    }
+
+    m_configuration = std::make_unique<QJsonObject>(configuration);
+    ++m_run;
+    m_portIndex = -1;
+    m_state = ConnectingToTvps;
+
+    const int checkTimeout = configuration.value(s_keyCheckTimeout).toInt(0);
+    m_onlineTimer->setInterval(checkTimeout < 1 ? s_defaultCheckTimeoutMs : checkTimeout);
+
+    m_updateTimer->start(s_shortIntervalMs);
+    return true;
+}
+
+void TessanSerialHandler::finish()
+{
+    // A tick that waits inside a request compares this number when the request returns.
+    ++m_run;
+    m_client.disconnectFromServer();
+    markOffline();
+    m_updateTimer->stop();
+    m_onlineTimer->stop();
+    m_state = Sleeping;
+    m_configuration.reset();
+}
+
+bool TessanSerialHandler::isStarted() const
+{
+    return m_configuration != nullptr;
+}
+
+int TessanSerialHandler::state() const
+{
+    return m_state;
+}
+
+bool TessanSerialHandler::isOnline() const
+{
+    return m_online;
+}
+
+int TessanSerialHandler::checkTimeout() const
+{
+    return m_onlineTimer->interval();
+}
+
+bool TessanSerialHandler::event(QEvent *event)
+{
+    // Released while a tick waits inside a request: the tick's frames still use
+    // this object, so the deletion is carried out when the tick has ended.
+    if (event->type() == QEvent::DeferredDelete && m_tickRunning) {
+        m_deleteAfterTick = true;
+        return true;
+    }
+    return ITessanHandler::event(event);
+}
+
+void TessanSerialHandler::handleDataFromClient(const QByteArray &message)
+{
+    m_client.sendData(message);
+}
+
+void TessanSerialHandler::markOnline()
+{
+    m_online = true;
+    m_onlineTimer->stop();
+    m_onlineTimer->start();
+}
+
+void TessanSerialHandler::markOffline()
+{
+    m_online = false;
+}
+
+void TessanSerialHandler::onPortBytesWritten(qint64 bytesWritten)
+{
+    Q_UNUSED(bytesWritten)
+}
+
+void TessanSerialHandler::onPortDataReceived(const QByteArray &dateTimeStamp, const QByteArray &data)
+{
+    emit sendDataToClient(dateTimeStamp, data);
+}
+
+void TessanSerialHandler::onPortErrorOccured(int error)
+{
+    Q_UNUSED(error)
+}
+
+void TessanSerialHandler::doUpdate()
+{
+    if (m_tickRunning || !m_configuration)
+        return;
+    m_tickRunning = true;
+    m_tickRun = m_run;
+
+    const int state = m_state;
+    const Step step = doRunState(state);
+    if (!isCurrentRun()) {
+        doEndTick();
+        return;
+    }
+
+    const QString url = m_configuration->value(s_keyTvpServerUrl).toString();
+    const QString portName = m_configuration->value(s_keySerialPort).toObject().value(s_keyPortName).toString();
+    emit serverStateChanged(state, url, portName);
+    if (step.pause) {
+        logInfo(QStringLiteral("Sleeping for %1 second(s).").arg(step.nextInterval / 1000));
+        emit serverStateChanged(SleepingAfterError, QString(), QString());
+    }
+    if (!isCurrentRun()) {
+        doEndTick();
+        return;
+    }
+
+    if (m_updateTimer->interval() != step.nextInterval) {
+        m_updateTimer->stop();
+        m_updateTimer->start(step.nextInterval);
+    }
+    m_state = step.nextState;
+    doEndTick();
+}
+
+TessanSerialHandler::Step TessanSerialHandler::doRunState(int state)
+{
+    const int checkWait = 2 * checkTimeout();
+    switch (state) {
+    case ConnectingToTvps: {
+        TvppError error = TvppError::NoError;
+        if (doConnectToPort(error))
+            return {SelectingPort, s_shortIntervalMs, false};
+        if (isCurrentRun())
+            doDisconnectFromPort();
+        return {ConnectingToTvps, s_errorIntervalMs, true};
+    }
+    case SelectingPort:
+        doSelectPortName();
+        return {OpeningPort, s_shortIntervalMs, false};
+    case OpeningPort: {
+        TvppError error = TvppError::NoError;
+        if (doPreparePort(error))
+            return {TestingPort, s_shortIntervalMs, false};
+        if (error == TvppError::UnableToOpenPort)
+            return {SelectingPort, s_portFailedIntervalMs, true};
+        if (error == TvppError::NotPortOwner || error == TvppError::UsageConflict)
+            return {OpeningPort, s_errorIntervalMs, true};
+        if (isCurrentRun())
+            doDisconnectFromPort();
+        return {ConnectingToTvps, s_errorIntervalMs, true};
+    }
+    case TestingPort:
+        doStartTestingPort();
+        return {ConfirmingPort, checkWait, false};
+    case ConfirmingPort:
+        if (doConfirmPort())
+            return {Working, s_shortIntervalMs, false};
+        return {SelectingPort, s_shortIntervalMs, false};
+    case Working:
+        if (doCheckWorking())
+            return {Working, checkWait, false};
+        return {SelectingPort, s_shortIntervalMs, false};
+    default:
+        return {state, s_shortIntervalMs, false};
+    }
+}
+
+bool TessanSerialHandler::doConnectToPort(TvppError &error)
+{
+    const QString url = m_configuration->value(s_keyTvpServerUrl).toString();
+    logInfo(QStringLiteral("Connecting to TVP server (%1%2%3)...").arg(s_magenta, url, s_reset));
+    error = TvppError::NoError;
+    const bool connected = m_client.connectToServer(QUrl(url), &error, s_requestTimeoutMs);
+    if (!isCurrentRun())
+        return false;
+    if (!connected) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("%1%2").arg(s_errorPrefix, m_client.lastComment())));
+        return false;
+    }
+    logInfo(QStringLiteral("Done."));
+    return true;
+}
+
+void TessanSerialHandler::doDisconnectFromPort()
+{
+    m_client.disconnectFromServer();
+}
+
+void TessanSerialHandler::doSelectPortName()
+{
+    const QJsonArray allowedPorts = m_configuration->value(s_keyAllowedPorts).toArray();
+    ++m_portIndex;
+    if (m_portIndex >= allowedPorts.size())
+        m_portIndex = 0;
+
+    const QString portName = allowedPorts.at(m_portIndex).toString();
+    if (portName.isEmpty())
+        return;
+    QJsonObject serialPort = m_configuration->value(s_keySerialPort).toObject();
+    serialPort.insert(s_keyPortName, portName);
+    m_configuration->insert(s_keySerialPort, serialPort);
+    logInfo(QStringLiteral("Selected remote port (%1%2%3).").arg(s_magenta, portName, s_reset));
+}
+
+bool TessanSerialHandler::doPreparePort(TvppError &error)
+{
+    const auto usageType = TarvoClient::TvppUsageType(m_configuration->value(s_keyUsageType).toInt(0));
+    const QJsonObject handlingParams = m_configuration->value(s_keyHandlingParams).toObject();
+    const QJsonObject serialPort = m_configuration->value(s_keySerialPort).toObject();
+
+    // After each request the handler may have been finished meanwhile.
+    const auto failed = [this](bool done) {
+        if (!isCurrentRun())
+            return true;
+        if (!done) {
+            qWarning("%s", qUtf8Printable(QStringLiteral("%1%2").arg(s_errorPrefix, m_client.lastComment())));
+            return true;
+        }
+        logInfo(QStringLiteral("Done."));
+        return false;
+    };
+
+    logInfo(QStringLiteral("Requesting TVP's usage type (%1)...").arg(TarvoClient::usageTypeReadable(usageType)));
+    if (failed(m_client.setUsageType(usageType, &error, s_requestTimeoutMs)))
+        return false;
+
+    logInfo(QStringLiteral("Closing port, if opened."));
+    if (failed(m_client.closePort(&error, s_requestTimeoutMs)))
+        return false;
+
+    logInfo(QStringLiteral("Setting TVP's handling parameters..."));
+    qDebug("%s", qUtf8Printable(QStringLiteral("TVP handling parameters: %1.")
+                                    .arg(TarvoClient::handlingParamsReadable(handlingParams))));
+    if (failed(m_client.setHandlingParams(handlingParams, &error, s_requestTimeoutMs)))
+        return false;
+
+    logInfo(QStringLiteral("Opening serial port (%1%2%3)...")
+                .arg(s_magenta, TarvoClient::portInfoReadable(serialPort), s_reset));
+    return !failed(m_client.openPort(serialPort, &error, s_requestTimeoutMs));
+}
+
+void TessanSerialHandler::doStartTestingPort()
+{
+    logInfo(QStringLiteral("Testing port to detect if radar connected."));
+}
+
+bool TessanSerialHandler::doConfirmPort()
+{
+    const QString colour = m_online ? s_green : s_yellow;
+    const QString negation = m_online ? QString() : QStringLiteral("not ");
+    logInfo(QStringLiteral("Radar messages are %1%2detected%3. Port is %1%2confirmed%3.").arg(colour, negation, s_reset));
+    return m_online;
+}
+
+bool TessanSerialHandler::doCheckWorking()
+{
+    if (!m_online)
+        qWarning("%s", qUtf8Printable(QStringLiteral("No radar messages received recently.")));
+    return m_online;
+}
+
+bool TessanSerialHandler::isCurrentRun() const
+{
+    return m_configuration && m_tickRun == m_run;
+}
+
+void TessanSerialHandler::doEndTick()
+{
+    m_tickRunning = false;
+    if (m_deleteAfterTick)
+        deleteLater();
+}

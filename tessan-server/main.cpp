@@ -1,0 +1,68 @@
+#include "TessanServer.h"
+
+#include "colored_debug.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+namespace {
+
+// Exit codes of a failed start.
+constexpr int s_exitConfigUnreadable = 1;
+constexpr int s_exitStartFailed = 5;
+
+const QString s_defaultConfig = QStringLiteral("default_config.json");
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessan-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSAN_RELEASE));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("VELK Tessan Server provides access to a radar device via websocket transport.%1").arg(QString()));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption configOption(
+        {QStringLiteral("c"), QStringLiteral("config")},
+        QStringLiteral("Configuration file, e.g. \"config.json\". If omitted, default value (\"%1\") will be used.")
+            .arg(s_defaultConfig),
+        QStringLiteral("path"));
+    const QCommandLineOption monochromeOption({QStringLiteral("m"), QStringLiteral("monochrome")},
+                                              QStringLiteral("Monochrome output."));
+    parser.addOption(configOption);
+    parser.addOption(monochromeOption);
+    parser.process(app);
+
+    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
+                                                          : colored_debug::coloredMessageHandler);
+
+    QString configPath = parser.value(configOption);
+    if (parser.isSet(configOption)) {
+        qInfo("%s", qUtf8Printable(QStringLiteral("Configuration file is \"%1\".").arg(configPath)));
+    } else {
+        configPath = s_defaultConfig;
+        qWarning("%s", qUtf8Printable(QStringLiteral("%1Configuration file is not specified, setting to default value \"%2\".")
+                                          .arg(QStringLiteral("#N"), configPath)));
+    }
+
+    QFile configFile(configPath);
+    if (!configFile.open(QIODevice::ReadOnly)) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to open \"%1\": %2.").arg(configPath, configFile.errorString())));
+        qCritical("%s", qUtf8Printable(QStringLiteral("Unable to open configuration file. Aborting.")));
+        return s_exitConfigUnreadable;
+    }
+    const QByteArray configuration = configFile.readAll();
+    configFile.close();
+
+    TessanServer server;
+    if (!server.start(configuration)) {
+        qCritical("%s", qUtf8Printable(QStringLiteral("Unable to start VELK Tessan Server. Aborting.")));
+        return s_exitStartFailed;
+    }
+    return app.exec();
+}
