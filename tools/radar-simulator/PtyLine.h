@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+
+// The radar's end of a pseudo-terminal that stands in for its serial line.
+// Programs open the slave side (slaveName(), or a symbolic link to it) like a
+// serial device; the radar reads and writes the master side. The slave stays
+// open here as well, so the line exists while nobody has it open.
+class PtyLine : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(PtyLine)
+
+public:
+    // Unread bytes beyond this are stale: nobody listens, so they are dropped as
+    // a serial line without a listener would lose them.
+    static constexpr int s_maxUnreadBytes = 2048;
+
+    explicit PtyLine(QObject *parent = nullptr);
+    ~PtyLine() override;
+
+    bool open();
+    bool isOpen() const { return m_master >= 0; }
+    QString slaveName() const { return m_slaveName; }
+
+    // Makes `path` a symbolic link to the slave side. An existing symbolic link is
+    // replaced; any other existing file is left alone and the call fails.
+    bool createLink(const QString &path);
+    // Removes the link made by createLink, unless it was changed to point elsewhere meanwhile.
+    void removeLink();
+    QString linkPath() const { return m_linkPath; }
+
+    // Writes a whole packet in one write.
+    bool writePacket(const QByteArray &packet);
+
+    QString lastComment() const { return m_lastComment; }
+
+signals:
+    void dataReceived(const QByteArray &data);
+
+private:
+    void onMasterReadable();
+    bool doFail(const QString &comment);
+    void doDropUnread();
+    void doClose();
+
+    int m_master = -1;
+    int m_slave = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QString m_slaveName;
+    QString m_linkPath;
+    QString m_lastComment;
+    bool m_dropReported = false;
+};

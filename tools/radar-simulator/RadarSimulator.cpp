@@ -1,0 +1,232 @@
+#include "RadarSimulator.h"
+
+#include "PtyLine.h"
+#include "RadarDevice.h"
+#include "RadarFrameEncoder.h"
+
+#include <QTimer>
+
+#include <csignal>
+
+namespace {
+
+const QString s_highlight = QStringLiteral("\x1b[35m");
+const QString s_reset = QStringLiteral("\x1b[0m");
+
+// Garbage never contains bytes of 0xA0 and above, so it cannot fake a start or stop sequence.
+constexpr int s_garbageByteLimit = 0xA0;
+constexpr int s_maxGarbageBytes = 16;
+
+QString hexText(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+QString signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT: return QStringLiteral("SIGINT");
+    case SIGTERM: return QStringLiteral("SIGTERM");
+    default: return QString::number(signalNumber);
+    }
+}
+
+} // namespace
+
+RadarSimulator::RadarSimulator(const Settings &settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_protocol(settings.protocol)
+    , m_framer(m_protocol)
+    , m_scene(settings.objectCount)
+    , m_line(new PtyLine(this))
+    , m_device(new RadarDevice(m_protocol, this))
+    , m_timer(new QTimer(this))
+    , m_random(0x5EED)
+    , m_sending(!settings.silent)
+{
+    m_device->setBusyEvery(settings.busyEvery);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    m_timer->setInterval(qMax(1, settings.intervalMs));
+    connect(m_timer, &QTimer::timeout, this, &RadarSimulator::onTick);
+    connect(m_line, &PtyLine::dataReceived, this, &RadarSimulator::onLineData);
+    connect(m_device, &RadarDevice::restartStarted, this, &RadarSimulator::onRestartStarted);
+}
+
+RadarSimulator::~RadarSimulator() = default;
+
+QString RadarSimulator::slaveName() const
+{
+    return m_line->slaveName();
+}
+
+bool RadarSimulator::start()
+{
+    if (!m_line->open()) {
+        m_lastComment = m_line->lastComment();
+        return false;
+    }
+    if (!m_settings.linkPath.isEmpty() && !m_line->createLink(m_settings.linkPath)) {
+        m_lastComment = m_line->lastComment();
+        return false;
+    }
+    m_tickClock.start();
+    m_uptime.start();
+    m_timer->start();
+
+    // Plain text, no colour codes: scripts read the line name from here.
+    qInfo("%s", qUtf8Printable(QStringLiteral("Radar simulator ready on %1 (%2 protocol).")
+                                   .arg(m_line->slaveName(), m_protocol.name())));
+    if (!m_settings.linkPath.isEmpty()) {
+        qInfo("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 points to the line.")
+                                       .arg(s_highlight, m_settings.linkPath, s_reset)));
+    }
+    qInfo("%s", qUtf8Printable(QStringLiteral("A data packet every %1%2 ms%3 with %1%4%3 road objects.")
+                                   .arg(s_highlight)
+                                   .arg(m_timer->interval())
+                                   .arg(s_reset)
+                                   .arg(m_scene.objects().size())));
+    if (!m_sending) {
+        qInfo("%s", qUtf8Printable(QStringLiteral("Data packets are paused; type \"resume\" to start them.")));
+    }
+    return true;
+}
+
+void RadarSimulator::handleConsoleLine(const QString &line)
+{
+    const QString command = line.trimmed().toLower();
+    if (command.isEmpty())
+        return;
+    if (command == QLatin1String("pause")) {
+        if (m_sending)
+            qInfo("%s", qUtf8Printable(QStringLiteral("Data packets paused: the radar looks lost.")));
+        m_sending = false;
+    } else if (command == QLatin1String("resume")) {
+        if (!m_sending)
+            qInfo("%s", qUtf8Printable(QStringLiteral("Data packets resumed.")));
+        m_sending = true;
+    } else if (command == QLatin1String("quit")) {
+        qInfo("%s", qUtf8Printable(QStringLiteral("Quitting on request.")));
+        emit quitRequested();
+    } else {
+        qWarning("%s", qUtf8Printable(QStringLiteral("Unknown console command %1%2%3; the commands are pause, resume and quit.")
+                                          .arg(s_highlight, line.trimmed(), s_reset)));
+    }
+}
+
+void RadarSimulator::handleConsoleEnd(bool interactive)
+{
+    if (interactive && qEnvironmentVariable("CI") != QLatin1String("true")) {
+        qInfo("%s", qUtf8Printable(QStringLiteral("End of console input: quitting.")));
+        emit quitRequested();
+        return;
+    }
+    qInfo("%s", qUtf8Printable(QStringLiteral("Console input closed; the simulator runs on until SIGINT or SIGTERM.")));
+}
+
+void RadarSimulator::handleTermination(int signalNumber)
+{
+    qInfo("%s", qUtf8Printable(QStringLiteral("Signal %1%2%3 received: quitting.")
+                                   .arg(s_highlight, signalName(signalNumber), s_reset)));
+    emit quitRequested();
+}
+
+void RadarSimulator::onTick()
+{
+    const qint64 elapsedMs = m_tickClock.restart();
+    m_scene.advance(elapsedMs / 1000.0);
+    m_device->advance(int(qMin<qint64>(elapsedMs, 1000000)));
+    if (m_device->isRestarting())
+        return;
+    // The radar keeps measuring while nobody hears it, so the cycle number runs on during a pause.
+    ++m_cycleNumber;
+    if (!m_sending)
+        return;
+
+    const QByteArray content = RadarFrameEncoder::frameContent(m_protocol, m_cycleNumber,
+                                                               quint32(m_uptime.elapsed()), m_scene.objects());
+    QByteArray packet = m_framer.radarDataPacket(content);
+    ++m_dataPackets;
+    if (m_settings.corruptEvery > 0 && m_dataPackets % quint64(m_settings.corruptEvery) == 0) {
+        const int xorPosition = packet.size() - m_protocol.stopSeqRadarData().size() - 1;
+        packet[xorPosition] = char(packet.at(xorPosition) ^ 0xFF);
+        qInfo("%s", qUtf8Printable(QStringLiteral("Data packet of cycle %1%2%3 sent with a wrong XOR byte.")
+                                       .arg(s_highlight)
+                                       .arg(m_cycleNumber)
+                                       .arg(s_reset)));
+    }
+    doSendPacket(packet, QStringLiteral("data"));
+}
+
+void RadarSimulator::onLineData(const QByteArray &bytes)
+{
+    const QVector<RadarPacketFramer::CommandPacket> packets = m_framer.appendReceived(bytes);
+    const int discarded = m_framer.takeDiscardedCount();
+    if (discarded > 0) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("Dropped %1%2%3 bytes from the line that belong to no command packet.")
+                                          .arg(s_highlight)
+                                          .arg(discarded)
+                                          .arg(s_reset)));
+    }
+    for (const RadarPacketFramer::CommandPacket &packet : packets) {
+        if (m_settings.printDebug) {
+            QByteArray body = packet.message;
+            if (packet.complete)
+                body.append(char(packet.receivedXor));
+            qDebug("%s", qUtf8Printable(QStringLiteral("Command packet received: %1.").arg(hexText(body))));
+        }
+        QByteArray response;
+        if (packet.complete && !packet.isValid()) {
+            qWarning("%s", qUtf8Printable(QStringLiteral("Command packet with a wrong XOR byte: expected 0x%1%2%4, got 0x%1%3%4.")
+                                              .arg(s_highlight)
+                                              .arg(uint(packet.expectedXor), 2, 16, QLatin1Char('0'))
+                                              .arg(uint(packet.receivedXor), 2, 16, QLatin1Char('0'))
+                                              .arg(s_reset)));
+            response = m_device->handleCorruptedCommand();
+        } else {
+            response = m_device->handleCommandMessage(packet.message);
+        }
+        doSendPacket(m_framer.responsePacket(response), QStringLiteral("response"));
+    }
+}
+
+void RadarSimulator::onRestartStarted()
+{
+    m_cycleNumber = 0;
+    m_uptime.restart();
+    qInfo("%s", qUtf8Printable(QStringLiteral("Radar restarting: no data packets for %1%2 ms%3, unsaved settings are lost.")
+                                   .arg(s_highlight)
+                                   .arg(RadarDevice::s_restartDurationMs)
+                                   .arg(s_reset)));
+}
+
+void RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
+{
+    ++m_packets;
+    if (m_settings.garbageEvery > 0 && m_packets % quint64(m_settings.garbageEvery) == 0)
+        packet.prepend(doGarbage());
+    if (m_settings.printDebug)
+        qDebug("%s", qUtf8Printable(QStringLiteral("Sent %1 packet: %2.").arg(kind, hexText(packet))));
+
+    if (m_line->writePacket(packet)) {
+        if (m_writeFailing) {
+            m_writeFailing = false;
+            qInfo("%s", qUtf8Printable(QStringLiteral("Writing to the line works again.")));
+        }
+        return;
+    }
+    // Reported once per run of failures, not for every packet.
+    if (!m_writeFailing) {
+        m_writeFailing = true;
+        qWarning("%s", qUtf8Printable(QStringLiteral("%1Unable to send a %2 packet: %3")
+                                          .arg(QStringLiteral("#E"), kind, m_line->lastComment())));
+    }
+}
+
+QByteArray RadarSimulator::doGarbage()
+{
+    QByteArray garbage(1 + int(m_random.bounded(s_maxGarbageBytes)), '\0');
+    for (char &byte : garbage)
+        byte = char(m_random.bounded(s_garbageByteLimit));
+    return garbage;
+}
