@@ -193,6 +193,13 @@ void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine()
     QCOMPARE(group.at(2).value() >> 32, Q_UINT64_C(3));
     QVERIFY(simulator.waitForOutput(QStringLiteral("Command set frequency channel to 3: done.")));
 
+    // A command damaged on the way is answered with the checksum error code.
+    QByteArray damaged = commandPacket(radar, frequencyCommand(0, 4));
+    damaged[damaged.size() - 5] = char(damaged.at(damaged.size() - 5) ^ 0x01);
+    QVERIFY(line.write(damaged));
+    QTRY_VERIFY_WITH_TIMEOUT((line.collect(), line.responses.size() >= 3), 5000);
+    QCOMPARE(line.responses.at(2).left(4).toHex(' '), (ackOk.left(3) + char(5)).toHex(' '));
+
     simulator.stop();
     QCOMPARE(simulator.exitStatus(), QProcess::NormalExit);
     QCOMPARE(simulator.exitCode(), 0);

@@ -1,6 +1,5 @@
 #include "PtyLine.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
 

@@ -32,7 +32,6 @@ public:
     bool createLink(const QString &path);
     // Removes the link made by createLink, unless it was changed to point elsewhere meanwhile.
     void removeLink();
-    QString linkPath() const { return m_linkPath; }
 
     // Writes a whole packet in one write.
     bool writePacket(const QByteArray &packet);

@@ -79,14 +79,20 @@ QByteArray RadarDevice::handleCommandMessage(const QByteArray &message)
         for (const CanRecord &answer : qAsConst(reply.group))
             content.append(answer.serialize());
     }
+    if (m_restartPending) {
+        m_restartPending = false;
+        doStartRestart();
+    }
     return content;
 }
 
-QByteArray RadarDevice::handleCorruptedCommand()
+QByteArray RadarDevice::handleCorruptedCommand(quint8 expectedXor, quint8 receivedXor)
 {
     Reply reply;
     reply.code = AckChecksumError;
-    reply.description = QStringLiteral("packet with a wrong XOR byte");
+    reply.description = QStringLiteral("packet with a wrong XOR byte (expected 0x%1, got 0x%2)")
+                            .arg(uint(expectedXor), 2, 16, QLatin1Char('0'))
+                            .arg(uint(receivedXor), 2, 16, QLatin1Char('0'));
     doLogReply(reply);
     return doAck(reply.code);
 }
@@ -174,7 +180,8 @@ RadarDevice::Reply RadarDevice::doHandleCommandRecord(const CanRecord &record)
             m_parameters.saveToFlash();
             m_flashPosition = m_position;
         } else {
-            doStartRestart();
+            // Carried out once the packet is answered, as the radar acknowledges before it goes down.
+            m_restartPending = true;
         }
         return reply;
     }

@@ -46,7 +46,7 @@ public:
     // Handles the records of a command packet whose XOR byte was right.
     QByteArray handleCommandMessage(const QByteArray &message);
     // The answer to a command packet whose XOR byte was wrong.
-    QByteArray handleCorruptedCommand();
+    QByteArray handleCorruptedCommand(quint8 expectedXor, quint8 receivedXor);
 
     // Lets `ms` milliseconds of device time pass (calibration, restart).
     void advance(int ms);
@@ -91,6 +91,7 @@ private:
     RadarPosition m_flashPosition;
     int m_busyEvery = 0;
     quint64 m_commandCount = 0;
+    bool m_restartPending = false;
     int m_restartRemainingMs = 0;
     int m_calibrationRemainingMs = 0;
 };

@@ -55,11 +55,6 @@ RadarSimulator::RadarSimulator(const Settings &settings, QObject *parent)
 
 RadarSimulator::~RadarSimulator() = default;
 
-QString RadarSimulator::slaveName() const
-{
-    return m_line->slaveName();
-}
-
 bool RadarSimulator::start()
 {
     if (!m_line->open()) {
@@ -177,12 +172,7 @@ void RadarSimulator::onLineData(const QByteArray &bytes)
         }
         QByteArray response;
         if (packet.complete && !packet.isValid()) {
-            qWarning("%s", qUtf8Printable(QStringLiteral("Command packet with a wrong XOR byte: expected 0x%1%2%4, got 0x%1%3%4.")
-                                              .arg(s_highlight)
-                                              .arg(uint(packet.expectedXor), 2, 16, QLatin1Char('0'))
-                                              .arg(uint(packet.receivedXor), 2, 16, QLatin1Char('0'))
-                                              .arg(s_reset)));
-            response = m_device->handleCorruptedCommand();
+            response = m_device->handleCorruptedCommand(packet.expectedXor, packet.receivedXor);
         } else {
             response = m_device->handleCommandMessage(packet.message);
         }

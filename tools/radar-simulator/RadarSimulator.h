@@ -43,9 +43,6 @@ public:
     bool start();
     QString lastComment() const { return m_lastComment; }
 
-    bool isSending() const { return m_sending; }
-    QString slaveName() const;
-
     void handleConsoleLine(const QString &line);
     // Standard input ended. Ctrl-D on a terminal quits; a closed pipe or /dev/null
     // (and any input under CI=true) leaves the simulator running.

@@ -22,11 +22,6 @@ RoadScene::RoadScene(int count, quint32 seed)
     }
 }
 
-int RoadScene::laneCount()
-{
-    return s_lanes;
-}
-
 double RoadScene::laneCentre(int lane)
 {
     return (lane - (s_lanes - 1) / 2.0) * s_laneWidth;

@@ -34,7 +34,6 @@ public:
 
     const QVector<Object> &objects() const { return m_objects; }
 
-    static int laneCount();
     static double laneCentre(int lane);
     static bool laneApproaches(int lane);
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-enum ExitCode { ExitOk = 0, ExitBadCommandLine = 1, ExitLineFailed = 2 };
+enum ExitCode { ExitBadCommandLine = 1, ExitStartFailed = 2 };
 
 // Reads a whole number option within [minimum, maximum]; logs and returns false otherwise.
 bool readNumber(const QCommandLineParser &parser, const QCommandLineOption &option, int minimum, int maximum,
@@ -115,12 +115,13 @@ int main(int argc, char *argv[])
 
     if (!signalWatcher.install()) {
         qCritical("%s", qUtf8Printable(QStringLiteral("%1 Aborting.").arg(signalWatcher.lastComment())));
-        return ExitLineFailed;
+        return ExitStartFailed;
     }
     if (!simulator.start()) {
         qCritical("%s", qUtf8Printable(QStringLiteral("%1 Aborting.").arg(simulator.lastComment())));
-        return ExitLineFailed;
+        return ExitStartFailed;
     }
-    console.start();
+    if (!console.start())
+        qInfo("%s", qUtf8Printable(QStringLiteral("No console input; stop the simulator with SIGINT or SIGTERM.")));
     return app.exec();
 }
