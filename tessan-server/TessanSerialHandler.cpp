@@ -118,6 +118,11 @@ int TessanSerialHandler::checkTimeout() const
     return m_onlineTimer->interval();
 }
 
+int TessanSerialHandler::updateInterval() const
+{
+    return m_updateTimer->interval();
+}
+
 bool TessanSerialHandler::event(QEvent *event)
 {
     // Released while a tick waits inside a request: the tick's frames still use

@@ -36,6 +36,8 @@ public:
     int state() const;
     bool isOnline() const;
     int checkTimeout() const;
+    // Time until the next tick of the state machine.
+    int updateInterval() const;
 
     bool event(QEvent *event) override;
 

@@ -1,12 +1,12 @@
 #include "ProgramProcess.h"
 #include "PtyPair.h"
+#include "ScriptedWsPeer.h"
 #include "TarvoClient.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QWebSocket>
-#include <QWebSocketServer>
 #include <QtTest>
 
 #include <memory>
@@ -17,41 +17,6 @@ using TvppUsageType = TarvoClient::TvppUsageType;
 Q_DECLARE_METATYPE(TvppError)
 
 namespace {
-
-// A WebSocket peer on loopback that answers each text message with a scripted
-// list of replies, to play a serial port server that misbehaves.
-class ScriptedPeer : public QObject
-{
-public:
-    ScriptedPeer()
-        : m_server(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
-            while (QWebSocket *socket = m_server.nextPendingConnection()) {
-                m_client = socket;
-                connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
-                    requests.append(QJsonDocument::fromJson(text.toUtf8()).object());
-                    for (const QString &reply : qAsConst(replies))
-                        m_client->sendTextMessage(reply);
-                    if (closeOnRequest)
-                        m_client->abort();
-                });
-            }
-        });
-    }
-
-    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort())); }
-    QWebSocket *client() const { return m_client; }
-
-    QStringList replies;
-    bool closeOnRequest = false;
-    QList<QJsonObject> requests;
-
-private:
-    QWebSocketServer m_server;
-    QPointer<QWebSocket> m_client;
-};
 
 QByteArray stampMarker()
 {
@@ -277,7 +242,7 @@ void TestTarvoClient::requestOutcome()
     QFETCH(QString, comment);
     QFETCH(int, usage);
 
-    ScriptedPeer peer;
+    ScriptedWsPeer peer;
     peer.replies = replies;
     peer.closeOnRequest = close;
     TarvoClient client;
@@ -325,7 +290,7 @@ void TestTarvoClient::messagesWithoutRequest()
     QFETCH(qint64, written);
     QFETCH(QString, comment);
 
-    ScriptedPeer peer;
+    ScriptedWsPeer peer;
     TarvoClient client;
     QVERIFY(client.connectToServer(peer.url()));
     QSignalSpy errors(&client, &TarvoClient::errorOccured);
@@ -360,7 +325,7 @@ void TestTarvoClient::binaryFrames()
     QFETCH(QByteArray, stamp);
     QFETCH(QByteArray, data);
 
-    ScriptedPeer peer;
+    ScriptedWsPeer peer;
     TarvoClient client;
     QVERIFY(client.connectToServer(peer.url()));
     QSignalSpy received(&client, &TarvoClient::dataReceived);
@@ -382,7 +347,7 @@ void TestTarvoClient::binaryFrames()
 
 void TestTarvoClient::writeTimerReportsTimeout()
 {
-    ScriptedPeer peer;
+    ScriptedWsPeer peer;
     TarvoClient client;
     QVERIFY(client.connectToServer(peer.url()));
     QSignalSpy errors(&client, &TarvoClient::errorOccured);
