@@ -159,7 +159,10 @@ void ITessanClient::doReleaseSocket()
     m_socket = nullptr;
     const QAbstractSocket::SocketState state = socket->state();
     disconnect(socket, nullptr, this, nullptr);
-    socket->close(QWebSocketProtocol::CloseCodeNormal);
+    if (state == QAbstractSocket::ConnectedState)
+        socket->close(QWebSocketProtocol::CloseCodeNormal);
+    else
+        socket->abort();
     socket->deleteLater();
 
     const bool wasConnected = m_connected;

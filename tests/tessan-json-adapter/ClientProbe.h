@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMetaObject>
+
+// A radar client of one protocol variant whose decoder can be called directly,
+// and which can be handed a binary message as if the radar server had sent it.
+template <class Client>
+class ClientProbe : public Client
+{
+public:
+    using Client::Client;
+    using Client::doHandleRadarDataMessage;
+
+    // Passes `message` through the client's handling of binary server messages.
+    void feed(const QByteArray &message)
+    {
+        QMetaObject::invokeMethod(this, "onServerDataReceived", Qt::DirectConnection, Q_ARG(QByteArray, message));
+    }
+};
