@@ -643,7 +643,8 @@ void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
     connect(port, &SerialPort::errorStarting, this, &TarvoServer::onPortErrorStarting);
     connect(this, &TarvoServer::finishPort, port, &SerialPort::finish);
     connect(port, &SerialPort::finished, port, &QObject::deleteLater);
-    connect(port, &QObject::destroyed, thread, &QThread::quit);
+    // Direct: the thread must be able to end while this thread waits for it.
+    connect(port, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QObject::destroyed, this, &TarvoServer::onPortFinished);
     connect(this, &TarvoServer::sendData, port, &SerialPort::writeData);

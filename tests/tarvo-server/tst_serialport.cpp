@@ -1,0 +1,431 @@
+#include "PtyPair.h"
+#include "SerialPort.h"
+
+#include <QNetworkDatagram>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Runs a SerialPort in a worker thread, as the server does, and collects its
+// signals on the test's thread through queued connections.
+class PortRig : public QObject
+{
+public:
+    explicit PortRig(const SerialPort::PortCfg &cfg)
+        : port(new SerialPort)
+    {
+        port->configurePort(cfg);
+        port->moveToThread(&thread);
+        connect(port, &SerialPort::started, this, [this] { ++startedCount; });
+        connect(port, &SerialPort::finished, this, [this] { ++finishedCount; });
+        connect(port, &SerialPort::dataRead, this, [this](const QByteArray &data) { reads.append(data); });
+        connect(port, &SerialPort::bytesWritten, this, [this](qint64 n) { written.append(n); });
+        connect(port, &SerialPort::errorStarting, this, [this](const QString &e) { startErrors.append(e); });
+        connect(port, &SerialPort::errorPortNotOpened, this, [this] { ++notOpened; });
+        connect(port, &SerialPort::errorTxQueueFull, this, [this] { ++queueFull; });
+        connect(port, &SerialPort::errorTxTimeout, this, [this] { ++txTimeouts; });
+        connect(port, &SerialPort::errorRxTimeout, this, [this] { ++rxTimeouts; });
+        connect(port, &SerialPort::errorDeviceLost, this, [this](const QString &e) { deviceLost.append(e); });
+        thread.start();
+    }
+
+    ~PortRig() override
+    {
+        QMetaObject::invokeMethod(port, [this] { port->finish(); delete port; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    template<typename F>
+    void inWorker(F &&f)
+    {
+        QMetaObject::invokeMethod(port, std::forward<F>(f), Qt::BlockingQueuedConnection);
+    }
+
+    bool startPort()
+    {
+        inWorker([this] { port->start(); });
+        return QTest::qWaitFor([this] { return startedCount > 0 || !startErrors.isEmpty(); }, 10000)
+               && startedCount > 0;
+    }
+    void readData() { inWorker([this] { port->readData(); }); }
+    void writeData(const QByteArray &data) { inWorker([this, data] { port->writeData(data); }); }
+
+    QThread thread;
+    SerialPort *port;
+    int startedCount = 0;
+    int finishedCount = 0;
+    QList<QByteArray> reads;
+    QList<qint64> written;
+    QStringList startErrors;
+    int notOpened = 0;
+    int queueFull = 0;
+    int txTimeouts = 0;
+    int rxTimeouts = 0;
+    QStringList deviceLost;
+};
+
+SerialPort::PortCfg serialCfg(const QString &device)
+{
+    SerialPort::PortCfg cfg;
+    cfg.name = device;
+    return cfg;
+}
+
+QByteArray bytes(const char *hex)
+{
+    return QByteArray::fromHex(hex);
+}
+
+} // namespace
+
+class TestSerialPort : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parsePortName_data();
+    void parsePortName();
+    void messagesEndBySilence();
+    void cutOffBlocks();
+    void leadingZeros_data();
+    void leadingZeros();
+    void rxTimeout();
+    void alwaysListeningNeverTimesOut();
+    void writeGoesOutAtOnce();
+    void writeDuringReceptionWaitsForItsEnd();
+    void queueFullAndExpiry();
+    void notOpened();
+    void openFailureIsReported();
+    void deviceLossStopsPolling();
+    void tcpEndpoint();
+    void udpEndpoint();
+};
+
+void TestSerialPort::parsePortName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("localPort");
+
+    QTest::newRow("serial device") << "ttyS0" << 0 << "" << 0 << 0;
+    QTest::newRow("serial path") << "/dev/pts/3" << 0 << "" << 0 << 0;
+    QTest::newRow("tcp") << "10.0.0.7:4100" << 1 << "10.0.0.7" << 4100 << 0;
+    QTest::newRow("tcp host name") << "radar.local:23" << 1 << "radar.local" << 23 << 0;
+    QTest::newRow("udp") << "10.0.0.7:4100(4200)" << 2 << "10.0.0.7" << 4100 << 4200;
+    QTest::newRow("ipv6 tcp in brackets") << "[::1]:4100" << 1 << "::1" << 4100 << 0;
+    QTest::newRow("ipv6 udp in brackets") << "[fe80::1]:4100(4200)" << 2 << "fe80::1" << 4100 << 4200;
+    QTest::newRow("non-numeric port") << "host:abc" << 1 << "host" << 0 << 0;
+    QTest::newRow("missing port") << "host:" << 1 << "host" << 0 << 0;
+    QTest::newRow("empty local port") << "host:5()" << 2 << "host" << 5 << 0;
+    QTest::newRow("parentheses reversed") << "host:5)6(" << 1 << "host" << 0 << 0;
+    QTest::newRow("port beyond 16 bits") << "host:70000" << 1 << "host" << 0 << 0;
+}
+
+void TestSerialPort::parsePortName()
+{
+    QFETCH(QString, name);
+    QFETCH(int, type);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(int, localPort);
+
+    QString parsedHost = QStringLiteral("untouched");
+    quint16 parsedPort = 9;
+    quint16 parsedLocal = 9;
+    QCOMPARE(SerialPort::parsePortName(name, &parsedHost, &parsedPort, &parsedLocal), type);
+    if (type == 0) {
+        QCOMPARE(parsedHost, QStringLiteral("untouched"));
+        return;
+    }
+    QCOMPARE(parsedHost, host);
+    QCOMPARE(int(parsedPort), port);
+    if (type == 2)
+        QCOMPARE(int(parsedLocal), localPort);
+    // The out-values are optional.
+    QCOMPARE(SerialPort::parsePortName(name), type);
+}
+
+void TestSerialPort::messagesEndBySilence()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setSilenceTime(150);
+    rig.port->setRxTimeout(5000);
+    QVERIFY(rig.startPort());
+
+    rig.readData();
+    QVERIFY(pty.write("ab"));
+    QTest::qWait(20);
+    QVERIFY(pty.write("cd"));
+    QTest::qWait(20);
+    QVERIFY(pty.write("ef"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 1, 3000);
+    QCOMPARE(rig.reads.at(0), QByteArray("abcdef"));
+
+    // The reception has ended: later bytes wait until the next one starts.
+    QVERIFY(pty.write("gh"));
+    QTest::qWait(400);
+    QCOMPARE(rig.reads.size(), 1);
+    rig.readData();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 2, 3000);
+    QCOMPARE(rig.reads.at(1), QByteArray("gh"));
+}
+
+void TestSerialPort::cutOffBlocks()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setCutOffLength(4);
+    rig.port->setSilenceTime(100);
+    rig.port->setRxTimeout(5000);
+    QVERIFY(rig.startPort());
+
+    rig.readData();
+    QVERIFY(pty.write("0123456789"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 3, 3000);
+    QCOMPARE(rig.reads, (QList<QByteArray>{"0123", "4567", "89"}));
+}
+
+void TestSerialPort::leadingZeros_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<bool>("deleting");
+    QTest::addColumn<QByteArray>("message");
+
+    QTest::newRow("leading zeros dropped") << QList<QByteArray>{bytes("000005")} << true << bytes("05");
+    QTest::newRow("inner zeros kept") << QList<QByteArray>{bytes("0500000600")} << true << bytes("0500000600");
+    QTest::newRow("zeros only first, later zeros kept")
+        << QList<QByteArray>{bytes("0000"), bytes("0007")} << true << bytes("0007");
+    QTest::newRow("switched off") << QList<QByteArray>{bytes("000005")} << false << bytes("000005");
+}
+
+void TestSerialPort::leadingZeros()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(bool, deleting);
+    QFETCH(QByteArray, message);
+
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setLeadingZeroDeleting(deleting);
+    rig.port->setSilenceTime(200);
+    rig.port->setRxTimeout(5000);
+    QVERIFY(rig.startPort());
+
+    rig.readData();
+    for (const QByteArray &piece : pieces) {
+        QVERIFY(pty.write(piece));
+        QTest::qWait(40);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 1, 3000);
+    QCOMPARE(rig.reads.at(0), message);
+}
+
+void TestSerialPort::rxTimeout()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    QVERIFY(rig.startPort());
+    QCOMPARE(rig.port->rxTimeout(), 80);
+
+    rig.readData();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.rxTimeouts, 1, 3000);
+    QTest::qWait(200);
+    QCOMPARE(rig.rxTimeouts, 1); // the reception ended with the time-out
+    QVERIFY(rig.reads.isEmpty());
+}
+
+void TestSerialPort::alwaysListeningNeverTimesOut()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setAlwaysListening(true);
+    rig.port->setSilenceTime(50);
+    QVERIFY(rig.startPort());
+
+    QTest::qWait(300);
+    QCOMPARE(rig.rxTimeouts, 0);
+    QVERIFY(pty.write("one"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 1, 3000);
+    QVERIFY(pty.write("two"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 2, 3000);
+    QCOMPARE(rig.reads, (QList<QByteArray>{"one", "two"}));
+    QCOMPARE(rig.rxTimeouts, 0);
+}
+
+void TestSerialPort::writeGoesOutAtOnce()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    QVERIFY(rig.startPort());
+
+    rig.writeData(bytes("aabbccdd"));
+    QCOMPARE(pty.readAtLeast(4, 3000), bytes("aabbccdd"));
+    QTRY_COMPARE(rig.written, (QList<qint64>{4}));
+    QCOMPARE(rig.port->txQueue(), 0);
+}
+
+void TestSerialPort::writeDuringReceptionWaitsForItsEnd()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setSilenceTime(300);
+    rig.port->setRxTimeout(3000);
+    rig.port->setTxTimeout(3000);
+    QVERIFY(rig.startPort());
+
+    rig.readData();
+    QVERIFY(pty.write("answer"));
+    QTest::qWait(50);
+    rig.writeData("request");
+    QCOMPARE(rig.port->txQueue(), 1);
+    QTest::qWait(100);
+    QCOMPARE(pty.readAvailable(), QByteArray()); // held back while the answer comes in
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads, (QList<QByteArray>{"answer"}), 3000);
+    QCOMPARE(pty.readAtLeast(7, 3000), QByteArray("request"));
+    QTRY_COMPARE(rig.written, (QList<qint64>{7}));
+    QCOMPARE(rig.port->txQueue(), 0);
+}
+
+void TestSerialPort::queueFullAndExpiry()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setAlwaysListening(true);
+    rig.port->setRxTimeout(5000);
+    rig.port->setTxTimeout(40);
+    QVERIFY(rig.startPort());
+    QTest::qWait(50); // past the first idle poll: writes now wait for a message end
+
+    for (int i = 0; i < 11; ++i)
+        rig.writeData(QByteArray(1, char('a' + i)));
+    // The eleventh write finds the queue full; the ten queued ones expire one by one.
+    QTRY_COMPARE(rig.queueFull, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.txTimeouts, 10, 4000);
+    QCOMPARE(rig.port->txQueue(), 0);
+    QVERIFY(rig.written.isEmpty());
+    QCOMPARE(pty.readAvailable(), QByteArray());
+}
+
+void TestSerialPort::notOpened()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.writeData("x");
+    rig.readData();
+    QTRY_COMPARE(rig.notOpened, 2);
+    QVERIFY(!rig.port->isRunning());
+}
+
+void TestSerialPort::openFailureIsReported()
+{
+    PortRig serial(serialCfg(QStringLiteral("/dev/tessan-no-such-device")));
+    QVERIFY(!serial.startPort());
+    QCOMPARE(serial.startErrors.size(), 1);
+    QVERIFY(!serial.startErrors.at(0).isEmpty());
+    QVERIFY(!serial.port->isRunning());
+
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+    SerialPort::PortCfg cfg;
+    cfg.type = SerialPort::TcpType;
+    cfg.host = QStringLiteral("127.0.0.1");
+    cfg.port = closedPort;
+    cfg.connectTimeout = 3000;
+    PortRig tcp(cfg);
+    QVERIFY(!tcp.startPort());
+    QCOMPARE(tcp.startErrors.size(), 1);
+}
+
+void TestSerialPort::deviceLossStopsPolling()
+{
+    auto pty = std::make_unique<PtyPair>();
+    PortRig rig(serialCfg(pty->slaveName()));
+    rig.port->setAlwaysListening(true);
+    QVERIFY(rig.startPort());
+    pty->closeSlave();
+
+    pty->closeMaster();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.deviceLost.size(), 1, 3000);
+    QVERIFY(!rig.port->isRunning());
+    QTest::qWait(100);
+    QCOMPARE(rig.deviceLost.size(), 1);
+
+    // Stopped cleanly: finishing afterwards is still possible and announced.
+    rig.inWorker([&rig] { rig.port->finish(); });
+    QTRY_COMPARE(rig.finishedCount, 1);
+}
+
+void TestSerialPort::tcpEndpoint()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SerialPort::PortCfg cfg;
+    cfg.type = SerialPort::TcpType;
+    cfg.host = QStringLiteral("127.0.0.1");
+    cfg.port = server.serverPort();
+    PortRig rig(cfg);
+    rig.port->setSilenceTime(50);
+    rig.port->setRxTimeout(5000);
+    QVERIFY(rig.startPort());
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    rig.readData();
+    peer->write("from peer");
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads, (QList<QByteArray>{"from peer"}), 3000);
+
+    // The reception has ended with the message, so the write goes out at once.
+    rig.writeData("to peer");
+    QByteArray received;
+    QTRY_VERIFY((received += peer->readAll()) == "to peer");
+    QTRY_COMPARE(rig.written, (QList<qint64>{7}));
+
+    // A peer that closes the connection ends the port like a lost device.
+    peer->close();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.deviceLost.size(), 1, 3000);
+}
+
+void TestSerialPort::udpEndpoint()
+{
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QUdpSocket probe;
+    QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 localPort = probe.localPort();
+    probe.close();
+
+    SerialPort::PortCfg cfg;
+    cfg.type = SerialPort::UdpType;
+    cfg.host = QStringLiteral("127.0.0.1");
+    cfg.port = peer.localPort();
+    cfg.localPort = localPort;
+    PortRig rig(cfg);
+    rig.port->setSilenceTime(50);
+    rig.port->setRxTimeout(5000);
+    QVERIFY(rig.startPort());
+
+    rig.readData();
+    QVERIFY(peer.writeDatagram("datagram", QHostAddress::LocalHost, localPort) > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads, (QList<QByteArray>{"datagram"}), 3000);
+
+    rig.writeData("reply");
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+    QCOMPARE(peer.receiveDatagram().data(), QByteArray("reply"));
+}
+
+QTEST_GUILESS_MAIN(TestSerialPort)
+#include "tst_serialport.moc"
