@@ -1,0 +1,258 @@
+#include "ProgramProcess.h"
+#include "PtyPair.h"
+#include "RadarPacketBuilder.h"
+#include "WsTestClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using Rpb = RadarPacketBuilder;
+
+namespace {
+
+QJsonObject serialInterface(const QString &tvpUrl, const QStringList &ports)
+{
+    return QJsonObject{
+        {"tvp_server_url", tvpUrl},
+        {"allowed_ports", QJsonArray::fromStringList(ports)},
+        {"usage_type", 3},
+        {"serial_port", QJsonObject{{"baud_rate", 115200}, {"data_bits", 8}, {"parity", 0}, {"stop_bits", 1}}},
+        {"handling_params", QJsonObject{{"always_listen", true}, {"silence_time", 5}, {"tx_timeout", 300}}},
+        {"check_timeout", 300},
+    };
+}
+
+QJsonObject validConfig(quint16 clientPort)
+{
+    return QJsonObject{
+        {"radar_protocol", 0},
+        {"record_raw_data", false},
+        {"client_server", QJsonObject{{"websocket_port", clientPort}}},
+        {"serial_interface", serialInterface(QStringLiteral("ws://127.0.0.1:1"), {QStringLiteral("ttyS0")})},
+    };
+}
+
+QByteArray withKey(QJsonObject config, const char *key, const QJsonValue &value)
+{
+    if (value.isUndefined())
+        config.remove(QLatin1String(key));
+    else
+        config.insert(QLatin1String(key), value);
+    return QJsonDocument(config).toJson();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+} // namespace
+
+class TestTessanServerProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void startFailures_data();
+    void startFailures();
+    void helpAndVersion();
+    void defaultConfigInWorkingDirectory();
+    void endToEnd();
+
+private:
+    // The program runs from a copy in a temporary directory, so that its
+    // records directory, beside the executable, goes away with the test.
+    QString program() const { return m_dir.filePath(QStringLiteral("tessan-server")); }
+
+    QTemporaryDir m_dir;
+    QTcpServer m_occupied;
+};
+
+void TestTessanServerProgram::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QFile::copy(ProgramProcess::binPath(QStringLiteral("tessan-server")), program()));
+    QVERIFY(m_occupied.listen(QHostAddress::Any, 0));
+}
+
+void TestTessanServerProgram::startFailures_data()
+{
+    QTest::addColumn<QByteArray>("config");  // null: no file
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("exitCode");
+
+    const QJsonObject good = validConfig(ProgramProcess::freeTcpPort());
+    const QString configError = QStringLiteral("CRITICAL Configuration is wrong or incomplete. Aborting.");
+
+    QTest::newRow("file missing") << QByteArray() << QStringList{"CRITICAL Unable to open configuration file. Aborting."} << 1;
+    QTest::newRow("not JSON") << QByteArray("{ radar_protocol: 0") << QStringList{configError} << 5;
+    QTest::newRow("JSON array") << QByteArray("[1, 2]") << QStringList{configError} << 5;
+    QTest::newRow("radar_protocol 2") << withKey(good, "radar_protocol", 2)
+                                      << QStringList{"Error    Unknown protocol version.", configError} << 5;
+    QTest::newRow("radar_protocol missing") << withKey(good, "radar_protocol", QJsonValue::Undefined) << QStringList{configError} << 5;
+    QTest::newRow("record_raw_data missing") << withKey(good, "record_raw_data", QJsonValue::Undefined) << QStringList{configError} << 5;
+    QTest::newRow("client_server not an object") << withKey(good, "client_server", 7679) << QStringList{configError} << 5;
+    QTest::newRow("websocket_port 0")
+        << withKey(good, "client_server", QJsonObject{{"websocket_port", 0}})
+        << QStringList{"CRITICAL Client Server's configuration is wrong or incomplete. Aborting.",
+                       "CRITICAL Unable to start Client Server. Aborting."}
+        << 5;
+    QTest::newRow("websocket_port occupied")
+        << withKey(good, "client_server", QJsonObject{{"websocket_port", m_occupied.serverPort()}})
+        << QStringList{"CRITICAL Websocket port is occupied or general failure.",
+                       "CRITICAL Unable to start Client Server. Aborting."}
+        << 5;
+    QTest::newRow("serial_interface missing")
+        << withKey(good, "serial_interface", QJsonValue::Undefined)
+        << QStringList{"CRITICAL Serial Interface Handler's configuration is wrong or incomplete. Aborting.",
+                       "CRITICAL Unable to start Radar Connection Handler. Aborting."}
+        << 5;
+}
+
+void TestTessanServerProgram::startFailures()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QStringList, lines);
+    QFETCH(int, exitCode);
+
+    const QString path = m_dir.filePath(QStringLiteral("fault.json"));
+    QFile::remove(path);
+    if (!config.isNull())
+        QVERIFY(writeFile(path, config));
+
+    ProgramProcess tessan(program());
+    QVERIFY(tessan.start({QStringLiteral("-m"), QStringLiteral("-c"), path}));
+    QVERIFY(tessan.waitForExit());
+    const QString output = tessan.allOutput();
+    QVERIFY2(output.contains(QStringLiteral("Info     Configuration file is \"%1\".").arg(path)), qPrintable(output));
+    for (const QString &line : qAsConst(lines))
+        QVERIFY2(output.contains(line), qPrintable(output));
+    if (exitCode == 5)
+        QVERIFY2(output.contains(QStringLiteral("CRITICAL Unable to start VELK Tessan Server. Aborting.")), qPrintable(output));
+    QCOMPARE(tessan.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tessan.exitCode(), exitCode);
+}
+
+void TestTessanServerProgram::helpAndVersion()
+{
+    ProgramProcess help(program());
+    QVERIFY(help.start({QStringLiteral("--help")}));
+    QVERIFY(help.waitForExit());
+    QCOMPARE(help.exitCode(), 0);
+    const QString text = help.standardOutput();
+    QVERIFY2(text.contains(QStringLiteral("VELK Tessan Server provides access to a radar device via websocket transport.")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("-c, --config <path>")));
+    QVERIFY(text.contains(QStringLiteral("-m, --monochrome")));
+    QVERIFY(text.contains(QStringLiteral("Monochrome output.")));
+    QVERIFY(text.contains(QStringLiteral("-v, --version")));
+
+    ProgramProcess version(program());
+    QVERIFY(version.start({QStringLiteral("-v")}));
+    QVERIFY(version.waitForExit());
+    QCOMPARE(version.exitCode(), 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tessan-server v\\d+\\.\\d+\\.\\d+-\\S+\\s*$")).match(version.standardOutput()).hasMatch(),
+             qPrintable(version.standardOutput()));
+}
+
+void TestTessanServerProgram::defaultConfigInWorkingDirectory()
+{
+    QTemporaryDir workDir;
+    QVERIFY(workDir.isValid());
+    ProgramProcess missing(program());
+    QVERIFY(missing.start({QStringLiteral("-m")}, workDir.path()));
+    QVERIFY(missing.waitForExit());
+    QCOMPARE(missing.exitCode(), 1);
+    QVERIFY(missing.allOutput().contains(
+        QStringLiteral("Notice   Configuration file is not specified, setting to default value \"default_config.json\".")));
+
+    const quint16 port = ProgramProcess::freeTcpPort();
+    QVERIFY(writeFile(workDir.filePath(QStringLiteral("default_config.json")), QJsonDocument(validConfig(port)).toJson()));
+    ProgramProcess tessan(program());
+    QVERIFY(tessan.start({QStringLiteral("-m")}, workDir.path()));
+    QVERIFY2(tessan.waitForOutput(QStringLiteral("Starting Client Server on websocket port %1...").arg(port)),
+             qPrintable(tessan.allOutput()));
+}
+
+void TestTessanServerProgram::endToEnd()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    // The radar's port is reached through a link, the way a simulator offers its line.
+    const QString radarLink = m_dir.filePath(QStringLiteral("radar"));
+    QFile::remove(radarLink);
+    QVERIFY(QFile::link(pty.slaveName(), radarLink));
+
+    const quint16 tvpPort = ProgramProcess::freeTcpPort();
+    ProgramProcess tarvo(QStringLiteral("tarvo-server"));
+    QVERIFY(tarvo.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(tvpPort)}));
+    QVERIFY2(tarvo.waitForOutput(QStringLiteral("started listening")), qPrintable(tarvo.allOutput()));
+
+    const quint16 clientPort = ProgramProcess::freeTcpPort();
+    QJsonObject config = validConfig(clientPort);
+    config.insert("record_raw_data", true);
+    config.insert("serial_interface", serialInterface(QStringLiteral("ws://127.0.0.1:%1").arg(tvpPort),
+                                                      {m_dir.filePath(QStringLiteral("radar-a")), radarLink}));
+    const QString configPath = m_dir.filePath(QStringLiteral("tessan-server.json"));
+    QVERIFY(writeFile(configPath, QJsonDocument(config).toJson()));
+
+    ProgramProcess tessan(program());
+    QVERIFY(tessan.start({QStringLiteral("-m"), QStringLiteral("-c"), configPath}));
+    QVERIFY2(tessan.waitForOutput(QStringLiteral("Starting Client Server")), qPrintable(tessan.allOutput()));
+    WsTestClient client;
+    QTRY_VERIFY(client.open(clientPort, 500));
+
+    QTimer radar;
+    connect(&radar, &QTimer::timeout, this, [&pty] { pty.write(Rpb::dataPacket(Rpb::Velk, "e2e frame")); });
+    radar.start(50);
+
+    QDeadlineTimer deadline(30000);
+    bool working = false;
+    while (!working && !deadline.hasExpired()) {
+        const QJsonObject message = client.nextJson(1000);
+        working = message.value("command").toInt() == 1 && message.value("server_state").toInt() == 5;
+        if (working)
+            QCOMPARE(message.value("port_name").toString(), radarLink);
+    }
+    QVERIFY2(working, qPrintable(tessan.allOutput()));
+
+    client.clear();
+    const QByteArray frame = client.nextBinary();
+    QCOMPARE(frame.left(3), QByteArray("#DT"));
+    QCOMPARE(frame.size(), 12 + 9);
+    QCOMPARE(frame.mid(12), QByteArray("e2e frame"));
+
+    // A client's command reaches the radar wrapped; the radar's response reaches that client.
+    pty.readAvailable();
+    client.sendBinary(QByteArray::fromHex("0102"));
+    const QByteArray expected = Rpb::commandPacket(Rpb::Velk, QByteArray::fromHex("0102"));
+    QCOMPARE(pty.readAtLeast(expected.size(), 5000), expected);
+    QVERIFY(pty.write(Rpb::responsePacket(Rpb::Velk, QByteArray::fromHex("04f00000"))));
+    QByteArray response;
+    while (!deadline.hasExpired() && response.mid(12) != QByteArray::fromHex("04f00000"))
+        response = client.nextBinary(1000);
+    QCOMPARE(response.mid(12), QByteArray::fromHex("04f00000"));
+
+    // The record file beside the executable receives the same messages, flushed within 5 s.
+    const QDir records(m_dir.filePath(QStringLiteral("records")));
+    QTRY_VERIFY_WITH_TIMEOUT(!records.entryList(QDir::Files).isEmpty(), 5000);
+    const QString recordPath = records.filePath(records.entryList(QDir::Files).constFirst());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(recordPath).size() > 0, 8000);
+    QFile record(recordPath);
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    const QByteArray line = record.readLine();
+    QVERIFY2(line.startsWith("234454") && line.endsWith(QByteArray("e2e frame").toHex() + '\n'), line.constData());
+
+    QCOMPARE(tessan.process().state(), QProcess::Running);
+}
+
+QTEST_GUILESS_MAIN(TestTessanServerProgram)
+#include "tst_tessan_server_program.moc"
