@@ -131,6 +131,9 @@ bool ITessanClient::connectToServer(const QUrl &url, int reconnectTimeoutMs, int
     m_pongCounter = 0;
 
     m_socket = new QWebSocket(QString(), QWebSocketProtocol::Version13, this);
+    // Radar messages are small; a peer sending huge ones must not exhaust memory.
+    m_socket->setMaxAllowedIncomingMessageSize(s_maxIncomingMessageSize);
+    m_socket->setMaxAllowedIncomingFrameSize(s_maxIncomingMessageSize);
     connect(m_socket, &QWebSocket::stateChanged, this, &ITessanClient::onSocketStateChanged);
     connect(m_socket, &QWebSocket::pong, this, &ITessanClient::onServerPongReceived);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &ITessanClient::onServerTextReceived);
@@ -276,6 +279,9 @@ void ITessanClient::onSocketStateChanged(QAbstractSocket::SocketState state)
         emit connecting();
         break;
     case QAbstractSocket::ConnectedState:
+        // A ping left unanswered by a lost connection must not count against the new one.
+        m_pingCounter = 0;
+        m_pongCounter = 0;
         emit connected();
         break;
     case QAbstractSocket::UnconnectedState:

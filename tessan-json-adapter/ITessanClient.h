@@ -81,6 +81,7 @@ public:
     static constexpr int s_commandTimeoutMs = 900;
     static constexpr int s_commandRetryDelayMs = 100;
     static constexpr qint64 s_objectMaxAgeMs = 500;
+    static constexpr quint64 s_maxIncomingMessageSize = 1024 * 1024;
 
     // Commands beyond this many waiting in the queue are refused at once, so a
     // flood of requests cannot grow the queue without bound.

@@ -79,6 +79,7 @@ private slots:
     void serverTextMessages_data();
     void serverTextMessages();
     void textCommandsToServer();
+    void oversizedMessageClosesConnection();
     void messageTime_data();
     void messageTime();
     void stateNeedsThreeEqualMessages();
@@ -189,20 +190,24 @@ void TestTessanClient::answeredPingReportsLatency()
 
 void TestTessanClient::unansweredPingClosesConnection()
 {
-    SilentWebSocketServer silent;
+    using Silent = SilentWebSocketServer;
+    Silent silent;
     QVERIFY(silent.listen());
     QSignalSpy connected(m_client.get(), &C::connected);
-    QSignalSpy lost(m_client.get(), &C::notconnected);
-    QSignalSpy disconnected(m_client.get(), &C::disconnected);
     QVERIFY(m_client->connectToServer(silent.url(), 50));
     QTRY_COMPARE(connected.count(), 1);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not answer the last ping; closing the connection\\.$"));
 
-    // First ping after 2 s, found unanswered at the next tick; then a new connection.
-    QTRY_COMPARE_WITH_TIMEOUT(silent.handshakeCount(), 2, 3 * C::s_pingIntervalMs + 2000);
-    QCOMPARE(lost.count() + disconnected.count(), 1);
+    // A connection lost while its ping is unanswered: the next connection starts afresh
+    // and gets a ping of its own before the check closes it.
+    QTRY_COMPARE_WITH_TIMEOUT(silent.opcodes(0), QList<int>{Silent::s_opcodePing}, C::s_pingIntervalMs + 2000);
+    silent.dropConnections();
     QTRY_COMPARE(connected.count(), 2);
-    QCOMPARE(silent.closedCount(), 1);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not answer the last ping; closing the connection\\.$"));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.handshakeCount(), 3, 3 * C::s_pingIntervalMs + 2000);
+    QCOMPARE(silent.opcodes(1), (QList<int>{Silent::s_opcodePing, Silent::s_opcodeClose}));
+    QTRY_COMPARE(connected.count(), 3);
+    QCOMPARE(silent.closedCount(), 2);
 }
 
 void TestTessanClient::serverTextMessages_data()
@@ -265,6 +270,18 @@ void TestTessanClient::textCommandsToServer()
     QTRY_COMPARE(m_server->texts().size(), 2);
     QCOMPARE(m_server->texts().at(0), QStringLiteral(R"({"command":2,"radar_protocol":1})"));
     QCOMPARE(m_server->texts().at(1), QStringLiteral(R"({"command":1})"));
+}
+
+void TestTessanClient::oversizedMessageClosesConnection()
+{
+    QSignalSpy connected(m_client.get(), &C::connected);
+    QVERIFY(connectClient(50));
+    m_server->sendBinary(QByteArray(int(C::s_maxIncomingMessageSize) + 1, '\x01'));
+    QTRY_COMPARE(connected.count(), 2);
+    QCOMPARE(m_client->totalFrames(), quint64(0));
+
+    sendToClient(workingMessage(1));
+    QCOMPARE(m_client->totalFrames(), quint64(1));
 }
 
 void TestTessanClient::messageTime_data()
