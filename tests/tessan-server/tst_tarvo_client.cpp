@@ -173,11 +173,14 @@ void TestTarvoClient::sessionWithTarvoServer()
     QVERIFY(!client.setHandlingParams(QJsonObject{{QStringLiteral("silence_time"), -1}}, &error));
     QCOMPARE(error, TvppError::WrongParameter);
     QCOMPARE(client.lastComment(), QStringLiteral("Wrong silence time."));
-    QVERIFY(client.setHandlingParams({{QStringLiteral("always_listen"), true}, {QStringLiteral("silence_time"), 5}}, &error));
+    // Listening all the time, a write waits for the end of a reception: it needs more than the default 40 ms.
+    QVERIFY(client.setHandlingParams({{QStringLiteral("always_listen"), true}, {QStringLiteral("silence_time"), 5},
+                                      {QStringLiteral("tx_timeout"), 500}}, &error));
     QJsonObject params;
     QVERIFY(client.getHandlingParams(params, &error));
     QCOMPARE(params.value(QStringLiteral("always_listen")).toBool(), true);
     QCOMPARE(params.value(QStringLiteral("silence_time")).toInt(), 5);
+    QCOMPARE(params.value(QStringLiteral("tx_timeout")).toInt(), 500);
 
     QVERIFY(!client.openPort({{QStringLiteral("port_name"), QStringLiteral("/dev/tessan-no-such-port")}}, &error));
     QCOMPARE(error, TvppError::UnableToOpenPort);
