@@ -236,7 +236,7 @@ void TarvoServer::onSocketDisconnected()
                 .arg(s_reset));
     doReleaseClient(socket);
     if (m_clients.isEmpty() && m_portState == PortOpen) {
-        logInfo(QStringLiteral("The last client has left; closing the port."));
+        logInfo(QStringLiteral("The last client has left."));
         doFinishPort();
     }
 }
@@ -470,7 +470,6 @@ void TarvoServer::doHandleClosePortCmd(QWebSocket *socket)
         doSendBasicResponse(socket, ClosePort, NotAnOwner, QStringLiteral("You are not an owner of this port."));
         return;
     }
-    logInfo(QStringLiteral("Closing port %1%2%3...").arg(s_magenta, m_requestedPort.name, s_reset));
     doFinishPort();
 }
 
@@ -680,6 +679,8 @@ void TarvoServer::doFinishPort()
     if (!m_port)
         return;
     m_closingOpenPort = m_portState == PortOpen;
+    if (m_closingOpenPort)
+        logInfo(QStringLiteral("Closing port %1%2%3...").arg(s_magenta, m_requestedPort.name, s_reset));
     m_portState = PortClosing;
     m_port = nullptr;
     m_stuckTimer->start();
@@ -690,10 +691,10 @@ void TarvoServer::onPortStarted()
 {
     m_portState = PortOpen;
     m_stuckTimer->stop();
-    logInfo(QStringLiteral("Port %1%2%3 opened.").arg(s_magenta, m_requestedPort.name, s_reset));
+    logInfo(QStringLiteral("Done."));
     doSendBasicResponseToAll(OpenPort, 0, QStringLiteral("Port successfully opened."));
     if (m_clients.isEmpty()) {
-        logInfo(QStringLiteral("No client is left; closing the port."));
+        logInfo(QStringLiteral("No client is left."));
         doFinishPort();
     }
 }
@@ -713,14 +714,14 @@ void TarvoServer::onPortFinished()
     m_stuckTimer->stop();
     if (m_closingOpenPort) {
         m_closingOpenPort = false;
-        logInfo(QStringLiteral("Port %1%2%3 closed.").arg(s_magenta, m_requestedPort.name, s_reset));
+        logInfo(QStringLiteral("Done."));
         doSendBasicResponseToAll(ClosePort, 0, QStringLiteral("Port successfully closed."));
     }
 }
 
 void TarvoServer::onPortDeviceLost(const QString &error)
 {
-    logWarning(QStringLiteral("Port %1%2%3 was lost: %4. Closing it.").arg(s_magenta, m_requestedPort.name, s_reset, error));
+    logWarning(QStringLiteral("Port %1%2%3 was lost: %4.").arg(s_magenta, m_requestedPort.name, s_reset, error));
     doFinishPort();
 }
 
