@@ -4,7 +4,6 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QWebSocket>
-#include <QtEndian>
 
 #include <cmath>
 #include <limits>
@@ -15,7 +14,7 @@ namespace {
 const QString s_highlight = QStringLiteral("\x1b[35m");
 const QString s_reset = QStringLiteral("\x1b[0m");
 
-// Every radar message forwarded by the radar server starts with this stamp.
+// The date-time stamp that the radar server puts before every radar packet it forwards.
 constexpr int s_timeHeaderSize = 12;
 
 QDateTime timeFromHeader(const QByteArray &header)

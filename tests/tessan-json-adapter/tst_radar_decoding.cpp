@@ -308,6 +308,10 @@ void TestRadarDecoding::udtResponses_data()
                                                           << QStringList{"freeCommandValue(2,254,13,1)"};
     QTest::newRow("debug variable of any valid type") << L{readParam(1, 0xFF, 3, 7, -5)}
                                                       << QStringList{"debugVariableValue(7,-5)", "freeCommandValue(3,255,7,-5)"};
+    QTest::newRow("hardware text from literal bytes")
+        << L{R::record(s_velkUdt, hex("464544434241006A")) + R::record(s_velkUdt, hex("000000000000006B"))
+             + R::record(s_velkUdt, hex("000000000000006C")) + R::record(s_velkUdt, hex("000000000000006D"))}
+        << QStringList{"hardwareInfo(ABCDEF)"};
     QTest::newRow("hardware text cut at a zero byte")
         << L{deviceText(0x6A, QByteArray("ABCDEFGHIJ") + QByteArray(1, '\0') + "KLMNOPQRSTUVW")}
         << QStringList{"hardwareInfo(ABCDEFGHIJ)"};
