@@ -135,6 +135,8 @@ void TessanClientServer::onNewClientConnected()
         if (m_clients.contains(client))
             continue;
 
+        // Accepted connections come without a parent; this server owns them.
+        client->setParent(this);
         client->setMaxAllowedIncomingMessageSize(s_maxIncomingMessageSize);
         connect(client, &QWebSocket::disconnected, this, &TessanClientServer::onClientDisconnected);
         connect(client, &QWebSocket::textMessageReceived, this, &TessanClientServer::onClientTextReceived);

@@ -11,6 +11,8 @@ ScriptedWsPeer::ScriptedWsPeer(QObject *parent)
         qWarning("%s", qUtf8Printable(QStringLiteral("Scripted peer cannot listen: %1").arg(m_server.errorString())));
     connect(&m_server, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket *socket = m_server.nextPendingConnection()) {
+            // Accepted connections come without a parent.
+            socket->setParent(this);
             m_client = socket;
             connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
                 const QJsonObject request = QJsonDocument::fromJson(text.toUtf8()).object();

@@ -58,6 +58,8 @@ private slots:
     void commandPacket();
     void rejectWindow_data();
     void rejectWindow();
+    void randomStreamIsHarmless_data();
+    void randomStreamIsHarmless();
 };
 
 void TestFraming::sequences_data()
@@ -307,6 +309,48 @@ void TestFraming::rejectWindow()
         QCOMPARE(toDevice.at(1).at(0).toByteArray(), Rpb::commandPacket(version, "second"));
         QCOMPARE(toClient.count(), 0);
     }
+}
+
+void TestFraming::randomStreamIsHarmless_data()
+{
+    sequences_data();
+}
+
+// Random chunks, rich in sequence bytes, with good packets among them: nothing
+// breaks, every message carries a stamp, and the stream recovers afterwards.
+void TestFraming::randomStreamIsHarmless()
+{
+    QFETCH(int, version);
+    const auto converter = makeConverter(version);
+    QSignalSpy toClient(converter.get(), &ITessanDataConverter::sendDataToClient);
+
+    const QByteArray alphabet = Rpb::startData(version) + Rpb::stopData(version) + Rpb::startResponse(version)
+        + Rpb::stopResponse(version) + QByteArray::fromHex("00ff11");
+    QRandomGenerator random(20240305);
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray chunk;
+        const int size = int(random.bounded(300));
+        for (int j = 0; j < size; ++j)
+            chunk.append(alphabet.at(int(random.bounded(alphabet.size()))));
+        if (random.bounded(4) == 0)
+            chunk.append(Rpb::dataPacket(version, chunk.left(int(random.bounded(20)))));
+        converter->handleDataFromDevice(chunkStamp(i % 1000), chunk);
+    }
+    qInstallMessageHandler(previous);
+
+    QVERIFY(!toClient.isEmpty());
+    for (const QList<QVariant> &signal : qAsConst(toClient))
+        QVERIFY(signal.at(0).toByteArray().startsWith("#DT"));
+
+    // Stop sequences end whatever was left half open; then a clean packet comes through alone.
+    converter->handleDataFromDevice(chunkStamp(0), Rpb::stopData(version) + Rpb::stopResponse(version));
+    toClient.clear();
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    converter->handleDataFromDevice(chunkStamp(1), Rpb::dataPacket(version, "clean"));
+    qInstallMessageHandler(previous);
+    QCOMPARE(toClient.count(), 1);
+    QCOMPARE(toClient.at(0).at(0).toByteArray(), chunkStamp(1) + "clean");
 }
 
 QTEST_GUILESS_MAIN(TestFraming)

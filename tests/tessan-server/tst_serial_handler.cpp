@@ -224,13 +224,17 @@ void TestSerialHandler::unreachableServerSleepsAndRetries()
 
 void TestSerialHandler::finishInsideWaitingTick_data()
 {
+    QTest::addColumn<bool>("finish");
     QTest::addColumn<bool>("release");
-    QTest::newRow("finish") << false;
-    QTest::newRow("finish and release") << true;
+    QTest::newRow("finish") << true << false;
+    QTest::newRow("finish and release") << true << true;
+    // The tick goes on after the release: the object must outlive it.
+    QTest::newRow("release without finish") << false << true;
 }
 
 void TestSerialHandler::finishInsideWaitingTick()
 {
+    QFETCH(bool, finish);
     QFETCH(bool, release);
 
     // The peer accepts the connection but answers nothing: the usage type request waits.
@@ -238,25 +242,35 @@ void TestSerialHandler::finishInsideWaitingTick()
     auto *handler = new TessanSerialHandler;
     QPointer<TessanSerialHandler> alive(handler);
     QSignalSpy states(handler, &ITessanHandler::serverStateChanged);
-    bool finishedInsideWait = false;
+    bool calledInsideWait = false;
     connect(&peer, &ScriptedWsPeer::requestReceived, handler, [&](const QJsonObject &request) {
         if (request.value(QStringLiteral("command")).toInt() != 7)
             return;
-        handler->finish();
-        finishedInsideWait = true;
+        calledInsideWait = true;
+        if (finish) {
+            handler->finish();
+        } else {
+            // Let the tick go on to its next request, which then fails at once.
+            peer.client()->sendTextMessage(QStringLiteral("{\"command\":7,\"result\":0}"));
+            peer.closeOnRequest = true;
+        }
         if (release)
             handler->deleteLater();
     });
+    if (!finish)
+        QTest::ignoreMessage(QtWarningMsg, "#ENot connected to TVP server.");
 
     QVERIFY(handler->start(handlerConfig(peer.url().toString(), {QStringLiteral("ttyS9")})));
-    QTRY_VERIFY(finishedInsideWait);
-    QCOMPARE(reports(states), (QStringList{"0 unused", "1 ttyS9"}));
+    QTRY_VERIFY(calledInsideWait);
 
     if (release) {
         // Deleted once the waiting tick has ended, long before the request's own time limit.
         QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 3000);
+        if (finish)
+            QCOMPARE(reports(states), (QStringList{"0 unused", "1 ttyS9"}));
         return;
     }
+    QCOMPARE(reports(states), (QStringList{"0 unused", "1 ttyS9"}));
     QTest::qWait(300);
     QCOMPARE(states.count(), 2);
     QVERIFY(!handler->isStarted());

@@ -234,14 +234,18 @@ void TestTessanServer::changeWhileTickWaits()
         QCOMPARE(answer.value("radar_protocol").toInt(), version);
     }
     QCOMPARE(server.protocolVersion(), 0);
-    // Each replaced handler left quietly: the clients saw states 0 and 1 of each of the three handlers only.
-    QStringList states;
-    for (const QString &text : client.texts()) {
-        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-        if (message.value("command").toInt() == 1)
-            states.append(QString::number(message.value("server_state").toInt()));
-    }
-    QCOMPARE(states.mid(0, 9), (QStringList{"-1", "0", "1", "0", "1", "0", "1", "2", "127"}));
+    // Each replaced handler left quietly: the client saw states 0 and 1 of each handler, then the
+    // third one's failure.
+    const auto states = [&client] {
+        QStringList result;
+        for (const QString &text : client.texts()) {
+            const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (message.value("command").toInt() == 1)
+                result.append(QString::number(message.value("server_state").toInt()));
+        }
+        return result.mid(0, 9).join(QLatin1Char(' '));
+    };
+    QTRY_COMPARE(states(), QStringLiteral("-1 0 1 0 1 0 1 2 127"));
 }
 
 void TestTessanServer::recordsWhatClientsReceive_data()
