@@ -64,14 +64,14 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
         qCritical("%s", qUtf8Printable(QStringLiteral("Serial Interface Handler's configuration is wrong or incomplete. Aborting.")));
         return false;
     }
-    // No access is not a role one can request; such a configuration could never reach the radar.
+    // No access is not a role one can request: tarvo-server will refuse it and
+    // the handler will keep retrying, so say so at once.
     const int usageType = configuration.value(s_keyUsageType).toInt(0);
     if (usageType < int(TarvoClient::TvppUsageType::Listener) || usageType > int(TarvoClient::TvppUsageType::Owner)) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("%1Usage type (%2%3%4) is not one of 1 (listener), 2 (sender), 3 (owner).")
+        qWarning("%s", qUtf8Printable(QStringLiteral("%1Usage type (%2%3%4) is not one of 1 (listener), 2 (sender), 3 (owner); "
+                                                     "the serial port server will refuse it.")
                                           .arg(s_errorPrefix, s_magenta,
                                                configuration.value(s_keyUsageType).toVariant().toString(), s_reset)));
-        qCritical("%s", qUtf8Printable(QStringLiteral("Serial Interface Handler's configuration is wrong or incomplete. Aborting.")));
-        return false;
     }
 
     m_configuration = std::make_unique<QJsonObject>(configuration);

@@ -53,6 +53,8 @@ private slots:
 
     void refusedConfiguration_data();
     void refusedConfiguration();
+    void usageTypeWithoutRoleIsWarnedAbout_data();
+    void usageTypeWithoutRoleIsWarnedAbout();
     void checkTimeout_data();
     void checkTimeout();
     void findsRadarCarriesCommandsAndFollowsLoss();
@@ -83,7 +85,6 @@ void TestSerialHandler::cleanupTestCase()
 void TestSerialHandler::refusedConfiguration_data()
 {
     QTest::addColumn<QJsonObject>("config");
-    QTest::addColumn<bool>("usageWarning");
 
     const QJsonObject good = handlerConfig(QStringLiteral("ws://127.0.0.1:1"), {QStringLiteral("ttyS0")});
     const auto without = [&good](const char *key) {
@@ -97,31 +98,45 @@ void TestSerialHandler::refusedConfiguration_data()
         return config;
     };
 
-    QTest::newRow("empty") << QJsonObject() << false;
-    QTest::newRow("no tvp_server_url") << without("tvp_server_url") << false;
-    QTest::newRow("no allowed_ports") << without("allowed_ports") << false;
-    QTest::newRow("no usage_type") << without("usage_type") << false;
-    QTest::newRow("no serial_port") << without("serial_port") << false;
-    QTest::newRow("no handling_params") << without("handling_params") << false;
-    QTest::newRow("allowed_ports not an array") << with("allowed_ports", "ttyS0") << false;
-    QTest::newRow("allowed_ports empty") << with("allowed_ports", QJsonArray()) << false;
-    QTest::newRow("serial_port not an object") << with("serial_port", "ttyS0") << false;
-    QTest::newRow("handling_params not an object") << with("handling_params", 5) << false;
-    QTest::newRow("usage_type no access") << with("usage_type", 0) << true;
-    QTest::newRow("usage_type beyond owner") << with("usage_type", 4) << true;
+    QTest::newRow("empty") << QJsonObject();
+    QTest::newRow("no tvp_server_url") << without("tvp_server_url");
+    QTest::newRow("no allowed_ports") << without("allowed_ports");
+    QTest::newRow("no usage_type") << without("usage_type");
+    QTest::newRow("no serial_port") << without("serial_port");
+    QTest::newRow("no handling_params") << without("handling_params");
+    QTest::newRow("allowed_ports not an array") << with("allowed_ports", "ttyS0");
+    QTest::newRow("allowed_ports empty") << with("allowed_ports", QJsonArray());
+    QTest::newRow("serial_port not an object") << with("serial_port", "ttyS0");
+    QTest::newRow("handling_params not an object") << with("handling_params", 5);
 }
 
 void TestSerialHandler::refusedConfiguration()
 {
     QFETCH(QJsonObject, config);
-    QFETCH(bool, usageWarning);
     TessanSerialHandler handler;
-    if (usageWarning)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^#EUsage type")));
     QTest::ignoreMessage(QtCriticalMsg, "Serial Interface Handler's configuration is wrong or incomplete. Aborting.");
     QVERIFY(!handler.start(config));
     QVERIFY(!handler.isStarted());
     QCOMPARE(handler.state(), int(ITessanHandler::Sleeping));
+}
+
+void TestSerialHandler::usageTypeWithoutRoleIsWarnedAbout_data()
+{
+    QTest::addColumn<int>("usageType");
+    QTest::newRow("no access") << 0;
+    QTest::newRow("beyond owner") << 4;
+}
+
+void TestSerialHandler::usageTypeWithoutRoleIsWarnedAbout()
+{
+    QFETCH(int, usageType);
+    QJsonObject config = handlerConfig(QStringLiteral("ws://127.0.0.1:1"), {QStringLiteral("ttyS0")});
+    config.insert(QStringLiteral("usage_type"), usageType);
+    TessanSerialHandler handler;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^#EUsage type .* will refuse it\\.")));
+    QVERIFY(handler.start(config));
+    QVERIFY(handler.isStarted());
+    handler.finish();
 }
 
 void TestSerialHandler::checkTimeout_data()
