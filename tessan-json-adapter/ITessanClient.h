@@ -115,12 +115,12 @@ signals:
     void connected();
     void notconnected();
     void disconnected();
-    void pingLatency(quint64 elapsedTime);
+    void pingLatency(quint64);
     void radarStateChanged(int state);
     void frameStarted();
-    void frameDateTimeUtc(QDateTime dateTime);
+    void frameDateTimeUtc(QDateTime);
     void uptimeInfo(int days, int hours, int minutes, int seconds, int milliseconds);
-    void cycleNumber(quint64 number);
+    void cycleNumber(quint64);
     void objectData(quint8 id, double xSpeed, double ySpeed, double xRange, double yRange, double length,
                     QDateTime lastDetected);
     void frameStats(quint64 total, quint64 valid);

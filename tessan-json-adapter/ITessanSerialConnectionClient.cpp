@@ -257,11 +257,11 @@ int ITessanSerialConnectionClient::doHandleRadarDataMessage(const QDateTime &dat
     int offset = 0;
     while (offset < data.size()) {
         const int left = data.size() - offset;
-        if (auto ack = AckMessage::extract(bytes + offset, left, ackMessageCanIds())) {
+        if (std::unique_ptr<AckMessage> ack{AckMessage::extract(bytes + offset, left, ackMessageCanIds())}) {
             acks.push_back(std::move(ack));
             offset += AckMessage::s_size;
-        } else if (auto message = CanMessage::extract(bytes + offset, left)) {
-            offset += message->length() + 3;
+        } else if (std::unique_ptr<CanMessage> message{CanMessage::extract(bytes + offset, left)}) {
+            offset += message->length + 3;
             messages.push_back(std::move(message));
         } else {
             break;
@@ -305,7 +305,7 @@ int ITessanSerialConnectionClient::doHandleRadarDataMessage(const QDateTime &dat
 
 bool ITessanSerialConnectionClient::doHandleCanMessage(const CanMessage &message, const QDateTime &dateTime)
 {
-    const quint16 id = message.id();
+    const quint16 id = message.id;
     if (id >= roadObjectCanIdMin() && id <= roadObjectCanIdMax())
         return doHandleRoadObjectMessage(message, dateTime);
     if (id == synchronizationCanId())
@@ -321,7 +321,7 @@ bool ITessanSerialConnectionClient::doHandleCanMessage(const CanMessage &message
 
 bool ITessanSerialConnectionClient::doHandleRoadObjectMessage(const CanMessage &message, const QDateTime &dateTime)
 {
-    if (message.length() != CanMessage::s_maxLength)
+    if (message.length != CanMessage::s_maxLength)
         return false;
     const quint64 v = message.value();
     const auto field = [v](int first, int width) { return int((v >> first) & ((quint64(1) << width) - 1)); };
@@ -338,13 +338,13 @@ bool ITessanSerialConnectionClient::doHandleRoadObjectMessage(const CanMessage &
 bool ITessanSerialConnectionClient::doHandleSynchronizationMessage(const CanMessage &message, const QDateTime &dateTime)
 {
     Q_UNUSED(dateTime)
-    return message.length() == CanMessage::s_maxLength;
+    return message.length == CanMessage::s_maxLength;
 }
 
 bool ITessanSerialConnectionClient::doHandleSensorControlMessage(const CanMessage &message, const QDateTime &dateTime)
 {
     Q_UNUSED(dateTime)
-    if (message.length() != CanMessage::s_maxLength)
+    if (message.length != CanMessage::s_maxLength)
         return false;
     const auto t = quint32(message.value() >> 32);
     emit uptimeInfo(int(t / 86400000u), int((t / 3600000u) % 24u), int((t / 60000u) % 60u), int((t / 1000u) % 60u),
@@ -355,7 +355,7 @@ bool ITessanSerialConnectionClient::doHandleSensorControlMessage(const CanMessag
 bool ITessanSerialConnectionClient::doHandleObjectControlMessage(const CanMessage &message, const QDateTime &dateTime)
 {
     Q_UNUSED(dateTime)
-    if (message.length() != CanMessage::s_maxLength)
+    if (message.length != CanMessage::s_maxLength)
         return false;
     m_lastCycleNumber = quint32(message.value() >> 32);
     emit cycleNumber(quint64(m_lastCycleNumber));
@@ -365,7 +365,7 @@ bool ITessanSerialConnectionClient::doHandleObjectControlMessage(const CanMessag
 bool ITessanSerialConnectionClient::doHandleUdtResponseMessage(const CanMessage &message, const QDateTime &dateTime)
 {
     Q_UNUSED(dateTime)
-    if (message.length() != CanMessage::s_maxLength)
+    if (message.length != CanMessage::s_maxLength)
         return false;
     const UdtPayload payload(message.value());
     if (m_udtCache.contains(payload.key()))
@@ -377,7 +377,7 @@ bool ITessanSerialConnectionClient::doHandleUdtResponseMessage(const CanMessage 
 bool ITessanSerialConnectionClient::doHandleAckMessage(const AckMessage &message, const QDateTime &dateTime)
 {
     Q_UNUSED(dateTime)
-    switch (message.code()) {
+    switch (message.code) {
     case 0:
         doFinishRadarCommand(Succeeded, s_errorNone);
         break;
@@ -385,7 +385,7 @@ bool ITessanSerialConnectionClient::doHandleAckMessage(const AckMessage &message
         doFinishRadarCommand(Sent, s_errorBusy);
         break;
     default:
-        doFinishRadarCommand(Failed, message.code());
+        doFinishRadarCommand(Failed, message.code);
         break;
     }
     return true;
@@ -393,7 +393,7 @@ bool ITessanSerialConnectionClient::doHandleAckMessage(const AckMessage &message
 
 void ITessanSerialConnectionClient::doStatCanMessage(const CanMessage &message, const QDateTime &dateTime)
 {
-    CanMsgInfo &info = m_canStats[message.id()];
+    CanMsgInfo &info = m_canStats[message.id];
     ++info.count;
     info.serialized = message.serialize();
     info.dateTime = dateTime;

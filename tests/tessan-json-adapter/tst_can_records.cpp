@@ -13,10 +13,7 @@ QByteArray bytes(const char *hex)
 
 QByteArray memoryData(const CanMessage &message)
 {
-    QByteArray data;
-    for (int i = 0; i < CanMessage::s_maxLength; ++i)
-        data.append(char(message.dataByte(i)));
-    return data;
+    return QByteArray(reinterpret_cast<const char *>(message.data), CanMessage::s_maxLength);
 }
 
 } // namespace
@@ -64,8 +61,8 @@ void TestCanRecords::extractCanMessage()
     QFETCH(QByteArray, buffer);
     QFETCH(bool, valid);
 
-    const auto message = CanMessage::extract(buffer.constData(), buffer.size());
-    QCOMPARE(bool(message), valid);
+    const QScopedPointer<CanMessage> message(CanMessage::extract(buffer.constData(), buffer.size()));
+    QCOMPARE(!message.isNull(), valid);
     if (!valid)
         return;
 
@@ -73,8 +70,8 @@ void TestCanRecords::extractCanMessage()
     QFETCH(int, length);
     QFETCH(QByteArray, data);
     QFETCH(quint64, value);
-    QCOMPARE(int(message->id()), id);
-    QCOMPARE(int(message->length()), length);
+    QCOMPARE(int(message->id), id);
+    QCOMPARE(int(message->length), length);
     QCOMPARE(memoryData(*message), data);
     QCOMPARE(message->value(), value);
     QCOMPARE(message->serialize(), buffer.left(length + 3));
@@ -84,11 +81,11 @@ void TestCanRecords::constructorClampsLength()
 {
     const QByteArray source = bytes("0102030405060708090A0B0C");
     const CanMessage message(0x0123, 12, source.constData(), false);
-    QCOMPARE(int(message.length()), 8);
+    QCOMPARE(int(message.length), 8);
     QCOMPARE(memoryData(message), source.left(8));
 
     const CanMessage noData(0x0123, 5, nullptr, true);
-    QCOMPARE(int(noData.length()), 5);
+    QCOMPARE(int(noData.length), 5);
     QCOMPARE(memoryData(noData), QByteArray(8, '\0'));
 }
 
@@ -96,7 +93,8 @@ void TestCanRecords::fromValueSendsMostSignificantByteFirst()
 {
     const CanMessage message = CanMessage::fromValue(0x04F2, Q_UINT64_C(0x0000000741002400));
     QCOMPARE(message.serialize(), bytes("04F2 08 0000000741002400"));
-    const auto parsed = CanMessage::extract(message.serialize().constData(), message.serialize().size());
+    const QScopedPointer<CanMessage> parsed(CanMessage::extract(message.serialize().constData(),
+                                                                 message.serialize().size()));
     QVERIFY(parsed);
     QVERIFY(*parsed == message);
 }
@@ -123,16 +121,16 @@ void TestCanRecords::extractAckMessage()
     QFETCH(QList<quint16>, acceptedIds);
     QFETCH(bool, valid);
 
-    const auto message = AckMessage::extract(buffer.constData(), buffer.size(), acceptedIds);
-    QCOMPARE(bool(message), valid);
+    const QScopedPointer<AckMessage> message(AckMessage::extract(buffer.constData(), buffer.size(), acceptedIds));
+    QCOMPARE(!message.isNull(), valid);
     if (!valid)
         return;
 
     QFETCH(int, extra);
     QFETCH(int, code);
-    QCOMPARE(message->id(), acceptedIds.first());
-    QCOMPARE(int(message->extra()), extra);
-    QCOMPARE(int(message->code()), code);
+    QCOMPARE(message->id, acceptedIds.first());
+    QCOMPARE(int(message->extra), extra);
+    QCOMPARE(int(message->code), code);
     QCOMPARE(message->serialize(), buffer.left(4));
 }
 
@@ -153,13 +151,13 @@ void TestCanRecords::randomAndTruncatedBuffers()
             buffer[1] = char(0xF0);
         }
 
-        if (const auto message = CanMessage::extract(buffer.constData(), buffer.size())) {
-            QVERIFY(message->length() <= 8);
-            QCOMPARE(message->serialize(), buffer.left(message->length() + 3));
+        if (const QScopedPointer<CanMessage> message{CanMessage::extract(buffer.constData(), buffer.size())}) {
+            QVERIFY(message->length <= 8);
+            QCOMPARE(message->serialize(), buffer.left(message->length + 3));
         } else {
             QVERIFY(buffer.size() < 3 || quint8(buffer.at(2)) > 8 || buffer.size() < quint8(buffer.at(2)) + 3);
         }
-        if (const auto ack = AckMessage::extract(buffer.constData(), buffer.size(), acceptedIds))
+        if (const QScopedPointer<AckMessage> ack{AckMessage::extract(buffer.constData(), buffer.size(), acceptedIds)})
             QCOMPARE(ack->serialize(), buffer.left(4));
     }
     QVERIFY(!CanMessage::extract(nullptr, 100));
