@@ -124,7 +124,7 @@ int SerialPort::maxTxQueue() const
     return m_maxTxQueue;
 }
 
-bool SerialPort::isPrintDebugEnabled() const
+bool SerialPort::printDebugEnabled() const
 {
     QMutexLocker locker(&m_mutex);
     return m_printDebug;
@@ -139,13 +139,14 @@ int SerialPort::txQueue() const
 void SerialPort::setAlwaysListening(bool enabled)
 {
     QMutexLocker locker(&m_mutex);
-    m_alwaysListening = enabled;
     // Switching on starts an endless reception at once; switching off lets a
-    // running reception end normally.
-    if (enabled) {
+    // running reception end normally. Setting it on again while on keeps the
+    // message being gathered: the server passes all parameters on every change.
+    if (enabled && !m_alwaysListening) {
         doResetReception();
         m_receiving = true;
     }
+    m_alwaysListening = enabled;
 }
 
 void SerialPort::setLeadingZeroDeleting(bool enabled)

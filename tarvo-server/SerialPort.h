@@ -31,7 +31,7 @@ class SerialPort : public QObject
     Q_PROPERTY(int rxTimeout READ rxTimeout WRITE setRxTimeout)
     Q_PROPERTY(int cutOffLength READ cutOffLength WRITE setCutOffLength)
     Q_PROPERTY(int maxTxQueue READ maxTxQueue WRITE setMaxTxQueue)
-    Q_PROPERTY(bool printDebugEnabled READ isPrintDebugEnabled WRITE setPrintDebugEnabled)
+    Q_PROPERTY(bool printDebugEnabled READ printDebugEnabled WRITE setPrintDebugEnabled)
 
 public:
     enum PortType { SerialType = 0, TcpType = 1, UdpType = 2 };
@@ -72,7 +72,8 @@ public:
     int rxTimeout() const;
     int cutOffLength() const;
     int maxTxQueue() const;
-    bool isPrintDebugEnabled() const;
+    bool printDebugEnabled() const;
+    bool isPrintDebugEnabled() const { return printDebugEnabled(); } // the server's spelling
     int txQueue() const;
 
     void setAlwaysListening(bool enabled);

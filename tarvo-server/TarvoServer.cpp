@@ -33,21 +33,6 @@ const QString s_keyCutoffLength = QStringLiteral("cutoff_length");
 const QString s_keyMaxTxQueue = QStringLiteral("max_tx_queue");
 const QString s_keyUsageType = QStringLiteral("usage_type");
 
-enum TvppError {
-    ServerIsBusy = -10,
-    WrongMessageFormat = -11,
-    UnknownCommand = -12,
-    WrongParameter = -13,
-    AnotherPortOpened = -14,
-    UnableToOpenPort = -15,
-    NotAnOwner = -16,
-    UsageConflict = -17,
-    PortNotOpened = -18,
-    TxQueueFull = -19,
-    TxTimedOut = -20,
-    RxTimedOut = -21
-};
-
 const QString s_notEnoughParameters = QStringLiteral("Not enough parameters.");
 
 bool isValidBaudRate(int value)
@@ -359,7 +344,7 @@ void TarvoServer::doHandleWrongJsonCmd(QWebSocket *socket)
 
 void TarvoServer::doHandleServerIsBusy(QWebSocket *socket, int command)
 {
-    doSendBasicResponse(socket, command, ServerIsBusy, QStringLiteral("Server is busy."));
+    doSendBasicResponse(socket, command, ServerBusy, QStringLiteral("Server is busy."));
 }
 
 void TarvoServer::doHandleGetPortStateCmd(QWebSocket *socket)
@@ -383,7 +368,7 @@ void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &req
     };
 
     if (m_owner != socket && m_clients.size() > 1) {
-        refuse(NotAnOwner, QStringLiteral("You are not an owner of this port."));
+        refuse(NotPortOwner, QStringLiteral("You are not an owner of this port."));
         return;
     }
     const bool hasName = request.contains(s_keyPortName);
@@ -467,7 +452,7 @@ void TarvoServer::doHandleClosePortCmd(QWebSocket *socket)
         return;
     }
     if (m_owner != socket && m_clients.size() > 1) {
-        doSendBasicResponse(socket, ClosePort, NotAnOwner, QStringLiteral("You are not an owner of this port."));
+        doSendBasicResponse(socket, ClosePort, NotPortOwner, QStringLiteral("You are not an owner of this port."));
         return;
     }
     doFinishPort();

@@ -39,6 +39,22 @@ public:
         RxEvent = 9
     };
     enum TvppUsageType { NoAccess = 0, Listener = 1, Sender = 2, Owner = 3 };
+    // Result codes of the responses; positive results of TxEvent count written bytes.
+    enum TvppError {
+        NoError = 0,
+        ServerBusy = -10,
+        WrongMessageFormat = -11,
+        UnknownCommand = -12,
+        WrongParameter = -13,
+        AnotherPortOpened = -14,
+        UnableToOpenPort = -15,
+        NotPortOwner = -16,
+        UsageConflict = -17,
+        PortNotOpened = -18,
+        TxQueueFull = -19,
+        TxTimedOut = -20,
+        RxTimedOut = -21
+    };
     enum PortState { PortClosed = 0, PortOpening = 1, PortOpen = 2, PortFailed = 3, PortClosing = 4 };
 
     static constexpr quint16 s_defaultPort = 7678;
@@ -68,7 +84,7 @@ signals:
     void finishPort();
     void killPort();
 
-private slots:
+public slots:
     void onNewConnection();
     void onSocketDisconnected();
     void onClientPongReceived(quint64 elapsedTime, const QByteArray &payload);

@@ -98,6 +98,7 @@ private slots:
     void leadingZeros();
     void rxTimeout();
     void alwaysListeningNeverTimesOut();
+    void alwaysListeningSetAgainKeepsMessage();
     void writeGoesOutAtOnce();
     void writeDuringReceptionWaitsForItsEnd();
     void queueFullAndExpiry();
@@ -261,6 +262,23 @@ void TestSerialPort::alwaysListeningNeverTimesOut()
     QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 2, 3000);
     QCOMPARE(rig.reads, (QList<QByteArray>{"one", "two"}));
     QCOMPARE(rig.rxTimeouts, 0);
+}
+
+void TestSerialPort::alwaysListeningSetAgainKeepsMessage()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setAlwaysListening(true);
+    rig.port->setSilenceTime(300);
+    QVERIFY(rig.startPort());
+
+    QVERIFY(pty.write("abc"));
+    QTest::qWait(50); // the first part is gathered
+    // The server passes every parameter again whenever a client changes one.
+    rig.port->setAlwaysListening(true);
+    QVERIFY(pty.write("def"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 1, 3000);
+    QCOMPARE(rig.reads.at(0), QByteArray("abcdef"));
 }
 
 void TestSerialPort::writeGoesOutAtOnce()
