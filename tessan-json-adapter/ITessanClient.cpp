@@ -425,8 +425,11 @@ void ITessanClient::doAddObject(quint8 id, double xSpeed, double ySpeed, double 
 
 void ITessanClient::doUpdateObjects(const QDateTime &now)
 {
+    // An object "seen" more than the maximum age after `now` is dropped as well:
+    // after the radar server's clock steps back it would otherwise be reported
+    // as current until the clock caught up.
     for (auto it = m_objects.begin(); it != m_objects.end();) {
-        if (it->second.lastDetected.msecsTo(now) > s_objectMaxAgeMs)
+        if (qAbs(it->second.lastDetected.msecsTo(now)) > s_objectMaxAgeMs)
             it = m_objects.erase(it);
         else
             ++it;

@@ -246,6 +246,8 @@ void TestRadarDecoding::objectAgeing_data()
 
     QTest::newRow("seen 500 ms ago") << 500 << true;
     QTest::newRow("seen 501 ms ago") << 501 << false;
+    QTest::newRow("clock stepped back 500 ms") << -500 << true;
+    QTest::newRow("clock stepped back an hour") << -3600000 << false;
 }
 
 void TestRadarDecoding::objectAgeing()
