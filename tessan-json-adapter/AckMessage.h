@@ -12,6 +12,7 @@ class AckMessage
 public:
     static constexpr int s_size = 4;
 
+    AckMessage() = default;
     AckMessage(quint16 messageId, quint8 extraByte, quint8 ackCode);
 
     // Parses one record at the start of a buffer and returns it as a new object

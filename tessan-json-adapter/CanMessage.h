@@ -12,6 +12,7 @@ class CanMessage
 public:
     static constexpr quint8 s_maxLength = 8;
 
+    CanMessage() = default;
     // Takes at most eight bytes from `source`; no source, or length 0, gives zero data bytes.
     CanMessage(quint16 messageId, quint8 dataLength, const void *source, bool reverseByteOrder);
 

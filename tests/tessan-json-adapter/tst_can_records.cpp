@@ -27,6 +27,7 @@ private slots:
     void extractCanMessage();
     void constructorClampsLength();
     void fromValueSendsMostSignificantByteFirst();
+    void recordsFilledFieldByField();
     void extractAckMessage_data();
     void extractAckMessage();
     void randomAndTruncatedBuffers();
@@ -97,6 +98,23 @@ void TestCanRecords::fromValueSendsMostSignificantByteFirst()
                                                                  message.serialize().size()));
     QVERIFY(parsed);
     QVERIFY(*parsed == message);
+}
+
+// data[0] is the last byte on the wire; bytes beyond the length are not sent.
+void TestCanRecords::recordsFilledFieldByField()
+{
+    CanMessage message;
+    message.id = 0x0610;
+    message.length = 2;
+    message.data[0] = 0x02;
+    message.data[1] = 0x01;
+    message.data[2] = 0xEE;
+    QCOMPARE(message.serialize(), bytes("0610 02 0102"));
+
+    AckMessage ack;
+    ack.id = 0x03F0;
+    ack.code = 0xFF;
+    QCOMPARE(ack.serialize(), bytes("03F0 00 FF"));
 }
 
 void TestCanRecords::extractAckMessage_data()
