@@ -479,6 +479,13 @@ void SerialPort::update()
                 m_rxBuffer.remove(0, m_cutOffLength);
             }
         }
+        // A line that never falls quiet (noise, a streaming device) must not
+        // grow the buffer without end: hand over what has gathered so far.
+        if (m_rxBuffer.size() >= s_maxMessageLength) {
+            doTrace(QStringLiteral("RX   MAX LENGTH"));
+            emit dataRead(m_rxBuffer);
+            m_rxBuffer.clear();
+        }
         m_rxStart = false;
         m_txAllowed = false;
         m_rxTimer.restart();

@@ -36,6 +36,9 @@ class SerialPort : public QObject
 public:
     enum PortType { SerialType = 0, TcpType = 1, UdpType = 2 };
 
+    // Longest message gathered before it is delivered without waiting for silence.
+    static constexpr int s_maxMessageLength = 64 * 1024;
+
     struct PortCfg
     {
         int type = SerialType;

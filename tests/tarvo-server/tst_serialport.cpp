@@ -94,6 +94,7 @@ private slots:
     void parsePortName();
     void messagesEndBySilence();
     void cutOffBlocks();
+    void endlessStreamIsDeliveredInPieces();
     void leadingZeros_data();
     void leadingZeros();
     void rxTimeout();
@@ -195,6 +196,30 @@ void TestSerialPort::cutOffBlocks()
     QVERIFY(pty.write("0123456789"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 3, 3000);
     QCOMPARE(rig.reads, (QList<QByteArray>{"0123", "4567", "89"}));
+}
+
+void TestSerialPort::endlessStreamIsDeliveredInPieces()
+{
+    PtyPair pty;
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setSilenceTime(500);
+    rig.port->setRxTimeout(5000);
+    QVERIFY(rig.startPort());
+
+    // Pieces closer together than the silence time: without a limit they would
+    // all gather into one message.
+    const int pieceLength = SerialPort::s_maxMessageLength / 4;
+    QByteArray stream;
+    rig.readData();
+    for (int piece = 0; piece < 5; ++piece) {
+        const QByteArray bytes(pieceLength, char('a' + piece));
+        QVERIFY(pty.write(bytes));
+        stream += bytes;
+        QTest::qWait(20);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 2, 5000);
+    QVERIFY(rig.reads.at(0).size() >= SerialPort::s_maxMessageLength);
+    QCOMPARE(rig.reads.at(0) + rig.reads.at(1), stream);
 }
 
 void TestSerialPort::leadingZeros_data()
