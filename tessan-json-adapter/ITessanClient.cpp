@@ -41,6 +41,7 @@ ITessanClient::ITessanClient(QObject *parent)
     , m_pingTimer(new QTimer(this))
     , m_offlineTimer(new QTimer(this))
     , m_reconnectTimer(new QTimer(this))
+    , m_openTimer(new QTimer(this))
     , m_commandSendTimer(new QTimer(this))
     , m_commandTimeoutTimer(new QTimer(this))
 {
@@ -53,6 +54,17 @@ ITessanClient::ITessanClient(QObject *parent)
 
     m_reconnectTimer->setSingleShot(true);
     connect(m_reconnectTimer, &QTimer::timeout, this, &ITessanClient::doOpenSocket);
+
+    m_openTimer->setInterval(s_openTimeoutMs);
+    m_openTimer->setSingleShot(true);
+    connect(m_openTimer, &QTimer::timeout, this, [this] {
+        if (!m_socket || m_connected)
+            return;
+        qWarning("%s", qUtf8Printable(QStringLiteral("Connection to %1 not established within %2 ms; giving up this attempt.")
+                                          .arg(m_url.toString())
+                                          .arg(s_openTimeoutMs)));
+        m_socket->abort();
+    });
 
     m_commandSendTimer->setInterval(s_commandRetryDelayMs);
     m_commandSendTimer->setSingleShot(true);
@@ -272,6 +284,8 @@ void ITessanClient::onSocketStateChanged(QAbstractSocket::SocketState state)
 {
     const bool wasConnected = m_connected;
     m_connected = state == QAbstractSocket::ConnectedState;
+    if (state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState)
+        m_openTimer->stop();
 
     switch (state) {
     case QAbstractSocket::ConnectingState:
@@ -400,8 +414,10 @@ void ITessanClient::doPingServer()
 
 void ITessanClient::doOpenSocket()
 {
-    if (m_socket)
-        m_socket->open(m_url);
+    if (!m_socket)
+        return;
+    m_openTimer->start();
+    m_socket->open(m_url);
 }
 
 void ITessanClient::doCloseSocket()

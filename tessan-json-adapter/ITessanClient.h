@@ -77,6 +77,9 @@ public:
     static constexpr int s_errorBusy = 255;
 
     static constexpr int s_pingIntervalMs = 2000;
+    // A server that accepts the connection but never completes the handshake is
+    // given up after this long, and the connection is tried again.
+    static constexpr int s_openTimeoutMs = 5000;
     static constexpr int s_offlineTimeoutMs = 2000;
     static constexpr int s_commandTimeoutMs = 900;
     static constexpr int s_commandRetryDelayMs = 100;
@@ -249,6 +252,7 @@ private:
     quint64 m_validFrames = 0;
     std::map<quint8, RoadObject> m_objects;
     QTimer *m_reconnectTimer;
+    QTimer *m_openTimer;
     QTimer *m_commandSendTimer;
     QTimer *m_commandTimeoutTimer;
     QList<RadarCommand> m_radarCommands;

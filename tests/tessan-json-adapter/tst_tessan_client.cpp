@@ -74,6 +74,7 @@ private slots:
     void connectRefusals();
     void reconnectsWhenServerReturns();
     void disconnectStopsReconnecting();
+    void unfinishedHandshakeIsRetried();
     void answeredPingReportsLatency();
     void unansweredPingClosesConnection();
     void serverTextMessages_data();
@@ -178,6 +179,22 @@ void TestTessanClient::disconnectStopsReconnecting()
     // The client can be started again.
     QVERIFY(connectClient(0));
     QTRY_COMPARE(m_server->connectionCount(), 2);
+}
+
+void TestTessanClient::unfinishedHandshakeIsRetried()
+{
+    // A peer that accepts the connection and then says nothing at all.
+    QTcpServer mute;
+    QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
+    QSignalSpy accepted(&mute, &QTcpServer::newConnection);
+    QSignalSpy notconnected(m_client.get(), &C::notconnected);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not established within")));
+    QVERIFY(m_client->connectToServer(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(mute.serverPort())), 50));
+    QVERIFY(notconnected.wait(C::s_openTimeoutMs + 3000));
+    QVERIFY(!m_client->isConnected());
+    // A second attempt follows after the reconnection delay.
+    QTRY_VERIFY_WITH_TIMEOUT(accepted.count() >= 2, 3000);
+    m_client->disconnectFromServer();
 }
 
 void TestTessanClient::answeredPingReportsLatency()
