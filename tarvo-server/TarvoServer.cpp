@@ -97,7 +97,12 @@ TarvoServer::~TarvoServer()
     if (m_portThread) {
         QThread *thread = m_portThread;
         thread->disconnect(this);
-        thread->wait();
+        // A line driver that is stuck for good (the watchdog's case) must not
+        // keep the program from ending: leave such a thread to the process exit.
+        if (!thread->wait(s_threadExitTimeoutMs)) {
+            logCritical(QStringLiteral("Serial port worker did not stop in time; leaving it behind."));
+            return;
+        }
         delete thread;
     }
 }
@@ -196,6 +201,9 @@ void TarvoServer::onNewConnection()
         if (!socket || m_clients.contains(socket))
             continue;
         socket->setParent(this);
+        // Line writes are small; a client must not make the server buffer without bound.
+        socket->setMaxAllowedIncomingMessageSize(s_maxClientMessageSize);
+        socket->setMaxAllowedIncomingFrameSize(s_maxClientMessageSize);
         connect(socket, &QWebSocket::disconnected, this, &TarvoServer::onSocketDisconnected);
         connect(socket, &QWebSocket::pong, this, &TarvoServer::onClientPongReceived);
         connect(socket, &QWebSocket::textMessageReceived, this, &TarvoServer::onClientTextReceived);

@@ -58,6 +58,8 @@ public:
     enum PortState { PortClosed = 0, PortOpening = 1, PortOpen = 2, PortFailed = 3, PortClosing = 4 };
 
     static constexpr quint16 s_defaultPort = 7678;
+    static constexpr quint64 s_maxClientMessageSize = 1024 * 1024;
+    static constexpr unsigned long s_threadExitTimeoutMs = 35000;
 
     explicit TarvoServer(QObject *parent = nullptr);
     ~TarvoServer() override;

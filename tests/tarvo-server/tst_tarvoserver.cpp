@@ -86,6 +86,7 @@ private slots:
     void failedOpenIsToldToAllThenRetryWorks();
     void lostDeviceClosesPortAndCanBeReopened();
     void silentClientIsDropped();
+    void oversizedMessageClosesOnlyThatClient();
 };
 
 void TestTarvoServer::refusals_data()
@@ -452,6 +453,17 @@ void TestTarvoServer::silentClientIsDropped()
     QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
     QVERIFY(healthy->isConnected());
     QCOMPARE(healthy->request(cmd(TarvoServer::GetUsageType)).value("result").toInt(), 0);
+}
+
+void TestTarvoServer::oversizedMessageClosesOnlyThatClient()
+{
+    Rig rig;
+    auto flooder = rig.client();
+    auto other = rig.client();
+    QVERIFY(flooder && other);
+    flooder->sendBinary(QByteArray(int(TarvoServer::s_maxClientMessageSize) + 1, 'x'));
+    QTRY_VERIFY_WITH_TIMEOUT(!flooder->isConnected(), 10000);
+    QCOMPARE(other->request(cmd(TarvoServer::GetUsageType)).value("usage_type").toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestTarvoServer)
