@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -87,6 +88,7 @@ private slots:
     void lostDeviceClosesPortAndCanBeReopened();
     void silentClientIsDropped();
     void oversizedMessageClosesOnlyThatClient();
+    void garbageIsAnsweredInEveryPortState();
 };
 
 void TestTarvoServer::refusals_data()
@@ -464,6 +466,46 @@ void TestTarvoServer::oversizedMessageClosesOnlyThatClient()
     flooder->sendBinary(QByteArray(int(TarvoServer::s_maxClientMessageSize) + 1, 'x'));
     QTRY_VERIFY_WITH_TIMEOUT(!flooder->isConnected(), 10000);
     QCOMPARE(other->request(cmd(TarvoServer::GetUsageType)).value("usage_type").toInt(), 1);
+}
+
+void TestTarvoServer::garbageIsAnsweredInEveryPortState()
+{
+    Rig rig;
+    auto client = rig.client();
+    QVERIFY(client);
+    QRandomGenerator random(20261212);
+    auto garbage = [&random] {
+        QByteArray bytes(int(random.bounded(1, 200)), Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char(random.bounded(256));
+        bytes[0] = 'x'; // never valid JSON
+        return bytes;
+    };
+
+    for (bool open : {false, true}) {
+        if (open)
+            QVERIFY(answered(client->request(openCmd(rig.pty.slaveName())), 2, 0, QStringLiteral("Port successfully opened.")));
+        client->clear();
+        const int rounds = 100;
+        for (int i = 0; i < rounds; ++i) {
+            client->sendText(QString::fromLatin1(garbage()));
+            client->sendBinary(garbage());
+        }
+        int wrongFormat = 0;
+        int dataRefused = 0;
+        for (int i = 0; i < 2 * rounds; ++i) {
+            const QJsonObject reply = client->nextJson();
+            QVERIFY2(!reply.isEmpty(), "a message went unanswered");
+            if (answered(reply, -1, -11, QStringLiteral("Wrong message format.")))
+                ++wrongFormat;
+            else if (answered(reply, 8, open ? -17 : -18,
+                              open ? QStringLiteral("You may not send data to port.") : QStringLiteral("Port is not opened.")))
+                ++dataRefused;
+        }
+        QCOMPARE(wrongFormat, rounds);
+        QCOMPARE(dataRefused, rounds);
+        QCOMPARE(rig.server.portState(), open ? int(TarvoServer::PortOpen) : int(TarvoServer::PortClosed));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTarvoServer)
