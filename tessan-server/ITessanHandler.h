@@ -29,9 +29,6 @@ public:
     explicit ITessanHandler(QObject *parent = nullptr);
     ~ITessanHandler() override;
 
-    virtual bool start(const QJsonObject &configuration) = 0;
-    virtual void finish() = 0;
-
 signals:
     void serverStateChanged(int state, const QString &tvpsUrl, const QString &portName);
     void sendDataToClient(const QByteArray &dateTimeStamp, const QByteArray &message);
@@ -40,4 +37,8 @@ public slots:
     virtual void handleDataFromClient(const QByteArray &message) = 0;
     virtual void markOnline() = 0;
     virtual void markOffline() = 0;
+
+public:
+    virtual bool start(const QJsonObject &configuration) = 0;
+    virtual void finish() = 0;
 };

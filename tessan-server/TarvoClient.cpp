@@ -197,7 +197,7 @@ QString TarvoClient::portInfoReadable(const QJsonObject &params)
     }
     return QStringLiteral("%1 %2-%3-%4-%5")
         .arg(name, baudRate > 0 ? QString::number(baudRate) : QStringLiteral("?"),
-             dataBits.isDouble() ? QString::number(dataBits.toInt()) : QStringLiteral("?"), parity, stopBits);
+             dataBits.isUndefined() ? QStringLiteral("?") : QString::number(dataBits.toInt()), parity, stopBits);
 }
 
 QString TarvoClient::handlingParamsReadable(const QJsonObject &params, const QString &separator)

@@ -25,7 +25,9 @@ class TarvoClient : public QObject
     Q_DISABLE_COPY(TarvoClient)
 
 public:
-    enum class TvppCommand : int {
+    // The protocol's numbers, unscoped as on the server side, so that they
+    // compare and convert as the plain ints they travel as.
+    enum TvppCommand : int {
         GetPortState = 1,
         OpenPort = 2,
         ClosePort = 3,
@@ -37,7 +39,7 @@ public:
         RxEvent = 9,
     };
 
-    enum class TvppUsageType : int {
+    enum TvppUsageType : int {
         NoAccess = 0,
         Listener = 1,
         Sender = 2,
@@ -46,7 +48,7 @@ public:
 
     // Outcome of a request: 0 success, the server's result codes, and the
     // client's own codes -1 to -7.
-    enum class TvppError : int {
+    enum TvppError : int {
         NoError = 0,
         InvalidUrl = -1,
         AlreadyConnected = -2,

@@ -79,8 +79,17 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
     m_portIndex = -1;
     m_state = ConnectingToTvps;
 
-    const int checkTimeout = configuration.value(s_keyCheckTimeout).toInt(0);
-    m_onlineTimer->setInterval(checkTimeout < 1 ? s_defaultCheckTimeoutMs : checkTimeout);
+    int checkTimeout = configuration.value(s_keyCheckTimeout).toInt(0);
+    if (checkTimeout < 1)
+        checkTimeout = s_defaultCheckTimeoutMs;
+    // The test and working waits last twice the check time-out, and a timer interval is an int.
+    if (checkTimeout > s_maxCheckTimeoutMs) {
+        qWarning("%s", qUtf8Printable(QStringLiteral("Check timeout (%1%2%3 ms) is too long, using %1%4%3 ms.")
+                                          .arg(s_magenta, QString::number(checkTimeout), s_reset,
+                                               QString::number(s_maxCheckTimeoutMs))));
+        checkTimeout = s_maxCheckTimeoutMs;
+    }
+    m_onlineTimer->setInterval(checkTimeout);
 
     m_updateTimer->start(s_shortIntervalMs);
     return true;

@@ -3,6 +3,7 @@
 #include "ITessanHandler.h"
 #include "TarvoClient.h"
 
+#include <limits>
 #include <memory>
 
 class QTimer;
@@ -24,6 +25,7 @@ public:
     static constexpr int s_portFailedIntervalMs = 1000;
     static constexpr int s_errorIntervalMs = 5000;
     static constexpr int s_defaultCheckTimeoutMs = 1000;
+    static constexpr int s_maxCheckTimeoutMs = std::numeric_limits<int>::max() / 2;
     static constexpr int s_requestTimeoutMs = 10000;
 
     explicit TessanSerialHandler(QObject *parent = nullptr);

@@ -57,6 +57,7 @@ private slots:
     void usageTypeWithoutRoleIsWarnedAbout();
     void checkTimeout_data();
     void checkTimeout();
+    void hugeCheckTimeoutIsClamped();
     void findsRadarCarriesCommandsAndFollowsLoss();
     void unreachableServerSleepsAndRetries();
     void finishInsideWaitingTick_data();
@@ -164,6 +165,22 @@ void TestSerialHandler::checkTimeout()
     handler.finish();
     QVERIFY(!handler.isStarted());
     QCOMPARE(handler.state(), int(ITessanHandler::Sleeping));
+}
+
+void TestSerialHandler::hugeCheckTimeoutIsClamped()
+{
+    // Twice the check time-out is a timer interval: it must stay within int range.
+    const QString url = QStringLiteral("ws://127.0.0.1:%1").arg(ProgramProcess::freeTcpPort());
+    TessanSerialHandler handler;
+    QSignalSpy states(&handler, &ITessanHandler::serverStateChanged);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Check timeout \\(.*2147483647.* ms\\) is too long")));
+    QTest::ignoreMessage(QtWarningMsg, "#EUnable to connect to TVP server.");
+    QTest::ignoreMessage(QtInfoMsg, "Sleeping for 5 second(s).");
+    QVERIFY(handler.start(handlerConfig(url, {QStringLiteral("ttyS0")}, std::numeric_limits<int>::max())));
+    QCOMPARE(handler.checkTimeout(), TessanSerialHandler::s_maxCheckTimeoutMs);
+    // A tick works out the waits of every state.
+    QTRY_COMPARE(states.count(), 2);
+    handler.finish();
 }
 
 void TestSerialHandler::findsRadarCarriesCommandsAndFollowsLoss()

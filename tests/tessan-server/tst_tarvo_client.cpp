@@ -373,6 +373,10 @@ void TestTarvoClient::readableTexts()
              QStringLiteral("ttyUSB1 115200-7-O-1.5"));
     QCOMPARE(TarvoClient::portInfoReadable(QJsonObject{{"port_name", "ttyS1"}, {"parity", 1}, {"stop_bits", 4}}),
              QStringLiteral("ttyS1 ?-?-?-?"));
+    // Present but not a number: shown as the 0 that the serial port server reads from it.
+    QCOMPARE(TarvoClient::portInfoReadable(QJsonObject{{"port_name", "ttyS2"}, {"baud_rate", 9600}, {"data_bits", "8"},
+                                                       {"parity", 2}, {"stop_bits", 2}}),
+             QStringLiteral("ttyS2 9600-0-E-2"));
     QCOMPARE(TarvoClient::portInfoReadable(QJsonObject{{"port_name", "10.0.0.5:4001"}, {"baud_rate", 9600}}),
              QStringLiteral("10.0.0.5:4001"));
 
