@@ -1,13 +1,20 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
-class QString;
 class QMessageLogContext;
 
 // Console message handlers shared by all programs. The program entry sets the
 // two switches once, then installs one of the handlers with qInstallMessageHandler.
 namespace colored_debug {
+
+// Colour codes placed around the variable parts of a message ("%1value%2");
+// the monochrome handler removes them.
+inline const QString magenta = QStringLiteral("\x1b[35m");
+inline const QString green = QStringLiteral("\x1b[32m");
+inline const QString yellow = QStringLiteral("\x1b[33m");
+inline const QString reset = QStringLiteral("\x1b[0m");
 
 extern bool printDateHeaders;   // print "===== dd.MM.yyyy =====" when the date changes
 extern bool printDebugMessages; // print messages of the debug level

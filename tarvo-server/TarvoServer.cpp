@@ -1,4 +1,5 @@
 #include "TarvoServer.h"
+#include "colored_debug.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -11,8 +12,6 @@
 
 namespace {
 
-const QString s_magenta = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 const QString s_keyCommand = QStringLiteral("command");
 const QString s_keyResult = QStringLiteral("result");
@@ -212,9 +211,9 @@ void TarvoServer::onNewConnection()
         m_pongValues.insert(socket, m_pingCounter);
         m_missedPings.insert(socket, 0);
         logInfo(QStringLiteral("New client (%1address %2, port %3%4) connected.")
-                    .arg(s_magenta, socket->peerAddress().toString())
+                    .arg(colored_debug::magenta, socket->peerAddress().toString())
                     .arg(socket->peerPort())
-                    .arg(s_reset));
+                    .arg(colored_debug::reset));
     }
 }
 
@@ -224,9 +223,9 @@ void TarvoServer::onSocketDisconnected()
     if (!socket || !m_clients.contains(socket))
         return;
     logInfo(QStringLiteral("Client (%1address %2, port %3%4) disconnected.")
-                .arg(s_magenta, socket->peerAddress().toString())
+                .arg(colored_debug::magenta, socket->peerAddress().toString())
                 .arg(socket->peerPort())
-                .arg(s_reset));
+                .arg(colored_debug::reset));
     doReleaseClient(socket);
     if (m_clients.isEmpty() && m_portState == PortOpen) {
         logInfo(QStringLiteral("The last client has left."));
@@ -449,7 +448,7 @@ void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &req
     }
 
     m_requestedPort = cfg;
-    logInfo(QStringLiteral("Opening port %1%2%3...").arg(s_magenta, cfg.name, s_reset));
+    logInfo(QStringLiteral("Opening port %1%2%3...").arg(colored_debug::magenta, cfg.name, colored_debug::reset));
     doStartPort(cfg);
 }
 
@@ -673,7 +672,7 @@ void TarvoServer::doFinishPort()
         return;
     m_closingOpenPort = m_portState == PortOpen;
     if (m_closingOpenPort)
-        logInfo(QStringLiteral("Closing port %1%2%3...").arg(s_magenta, m_requestedPort.name, s_reset));
+        logInfo(QStringLiteral("Closing port %1%2%3...").arg(colored_debug::magenta, m_requestedPort.name, colored_debug::reset));
     m_portState = PortClosing;
     m_port = nullptr;
     m_stuckTimer->start();
@@ -696,7 +695,7 @@ void TarvoServer::onPortErrorStarting(const QString &error)
 {
     m_portState = PortFailed;
     m_stuckTimer->stop();
-    logWarning(QStringLiteral("Unable to open port %1%2%3: %4.").arg(s_magenta, m_requestedPort.name, s_reset, error));
+    logWarning(QStringLiteral("Unable to open port %1%2%3: %4.").arg(colored_debug::magenta, m_requestedPort.name, colored_debug::reset, error));
     doSendBasicResponseToAll(OpenPort, UnableToOpenPort, QStringLiteral("Unable to open port. %1.").arg(error));
     doFinishPort();
 }
@@ -714,7 +713,7 @@ void TarvoServer::onPortFinished()
 
 void TarvoServer::onPortDeviceLost(const QString &error)
 {
-    logWarning(QStringLiteral("Port %1%2%3 was lost: %4.").arg(s_magenta, m_requestedPort.name, s_reset, error));
+    logWarning(QStringLiteral("Port %1%2%3 was lost: %4.").arg(colored_debug::magenta, m_requestedPort.name, colored_debug::reset, error));
     doFinishPort();
 }
 
@@ -762,9 +761,9 @@ void TarvoServer::doPingAllClients()
         ++missed;
         if (missed == 3) {
             logInfo(QStringLiteral("Client (%1address %2, port %3%4) isn't responding to ping messages. Disconnecting...")
-                        .arg(s_magenta, socket->peerAddress().toString())
+                        .arg(colored_debug::magenta, socket->peerAddress().toString())
                         .arg(socket->peerPort())
-                        .arg(s_reset));
+                        .arg(colored_debug::reset));
             if (socket->state() == QAbstractSocket::ConnectedState)
                 socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
             else

@@ -1,4 +1,5 @@
 #include "ITessanClient.h"
+#include "colored_debug.h"
 
 #include <QJsonDocument>
 #include <QSignalBlocker>
@@ -11,8 +12,6 @@
 
 namespace {
 
-const QString s_highlight = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 // The date-time stamp that the radar server puts before every radar packet it forwards.
 constexpr int s_timeHeaderSize = 12;
@@ -201,9 +200,9 @@ void ITessanClient::sendDataToRadar(const QByteArray &data)
     const qint64 sent = m_socket->sendBinaryMessage(data);
     if (sent != data.size()) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Unable to send %1%2%3 bytes to Tessan server (sent %1%4%3).")
-                                          .arg(s_highlight)
+                                          .arg(colored_debug::magenta)
                                           .arg(data.size())
-                                          .arg(s_reset)
+                                          .arg(colored_debug::reset)
                                           .arg(sent)));
     }
 }
@@ -216,7 +215,7 @@ void ITessanClient::sendJsonToServer(const QJsonObject &obj)
     const qint64 sent = m_socket->sendTextMessage(text);
     if (sent <= 0) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Unable to send the text message %1%2%3 to Tessan server.")
-                                          .arg(s_highlight, text, s_reset)));
+                                          .arg(colored_debug::magenta, text, colored_debug::reset)));
     }
 }
 
@@ -329,7 +328,7 @@ void ITessanClient::onServerTextReceived(const QString &text)
     const QJsonObject obj = QJsonDocument::fromJson(text.toUtf8()).object();
     if (!obj.contains(QStringLiteral("command")) || !obj.contains(QStringLiteral("result"))) {
         qDebug("%s", qUtf8Printable(QStringLiteral("Wrong text message from Tessan server: %1%2%3.")
-                                        .arg(s_highlight, text.left(200), s_reset)));
+                                        .arg(colored_debug::magenta, text.left(200), colored_debug::reset)));
         emit serverCommandResult(-1, false, -11, QStringLiteral("Wrong response message received from Tessan server."));
         return;
     }
@@ -403,7 +402,7 @@ void ITessanClient::doPingServer()
     if (m_pongCounter != m_pingCounter) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Tessan server (%1%2%3) did not answer the last ping; "
                                                      "closing the connection.")
-                                          .arg(s_highlight, m_url.toString(), s_reset)));
+                                          .arg(colored_debug::magenta, m_url.toString(), colored_debug::reset)));
         m_pongCounter = m_pingCounter;
         doCloseSocket();
         return;
@@ -486,9 +485,9 @@ void ITessanClient::doQueueRadarCommand(int command, const QByteArray &data, int
     if (m_radarCommands.size() >= s_maxQueuedCommands) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Radar command queue is full (%1%2%3 commands); "
                                                      "command %1%4%3 refused.")
-                                          .arg(s_highlight)
+                                          .arg(colored_debug::magenta)
                                           .arg(m_radarCommands.size())
-                                          .arg(s_reset)
+                                          .arg(colored_debug::reset)
                                           .arg(command)));
         doHandleRadarCommandState(command, Failed, s_errorBusy);
         return;
@@ -518,9 +517,9 @@ void ITessanClient::doSendNextRadarCommand()
     const RadarCommand head = m_radarCommands.first();
     m_commandTimeoutTimer->start();
     qDebug("%s", qUtf8Printable(QStringLiteral("Sending radar command %1%2%3: %1%4%3.")
-                                    .arg(s_highlight)
+                                    .arg(colored_debug::magenta)
                                     .arg(head.command)
-                                    .arg(s_reset)
+                                    .arg(colored_debug::reset)
                                     .arg(QString::fromLatin1(head.data.toHex(' ')))));
     sendDataToRadar(head.data);
     doHandleRadarCommandState(head.command, Sent, s_errorNone);

@@ -1,12 +1,11 @@
 #include "ITessanSerialConnectionConverter.h"
+#include "colored_debug.h"
 
 #include <QElapsedTimer>
 #include <QString>
 
 namespace {
 
-const QString s_magenta = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 // Command packets are preceded by these bytes to wake the radar's receiver.
 const QByteArray s_commandPreamble = QByteArray(4, char(0xFF));
@@ -133,7 +132,7 @@ void ITessanSerialConnectionConverter::doHandlePacketFromDevice(const QByteArray
 
     if (received != expected) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Wrong XOR byte: expected 0x%1%2%4, got 0x%1%3%4.")
-                                          .arg(s_magenta, hexByte(expected), hexByte(received), s_reset)));
+                                          .arg(colored_debug::magenta, hexByte(expected), hexByte(received), colored_debug::reset)));
         qDebug("%s", qUtf8Printable(QStringLiteral("Message with wrong XOR byte: %1.")
                                         .arg(QString::fromLatin1(packet.toHex(' ')))));
         return;

@@ -1,4 +1,5 @@
 #include "TessanClientServer.h"
+#include "colored_debug.h"
 
 #include "ITessanHandler.h"
 
@@ -9,8 +10,6 @@
 
 namespace {
 
-const QString s_magenta = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 const QString s_keyCommand = QStringLiteral("command");
 const QString s_keyResult = QStringLiteral("result");
@@ -48,14 +47,14 @@ bool TessanClientServer::start(const QJsonObject &configuration)
     }
 
     qInfo("%s", qUtf8Printable(QStringLiteral("Starting Client Server on websocket port %1%2%3...")
-                                   .arg(s_magenta, QString::number(port), s_reset)));
+                                   .arg(colored_debug::magenta, QString::number(port), colored_debug::reset)));
 
     m_server = new QWebSocketServer(QStringLiteral("VELK_Tessan_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TessanClientServer::onNewClientConnected);
 
     if (!m_server->listen(QHostAddress::Any, port) || m_server->serverPort() != port) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Unable to listen on websocket port %1%2%4: %3.")
-                                          .arg(s_magenta, QString::number(port), m_server->errorString(), s_reset)));
+                                          .arg(colored_debug::magenta, QString::number(port), m_server->errorString(), colored_debug::reset)));
         delete m_server;
         m_server = nullptr;
         qCritical("%s", qUtf8Printable(QStringLiteral("Websocket port is occupied or general failure.")));
@@ -267,8 +266,8 @@ void TessanClientServer::doHandleChangeProtocolCmd(QWebSocket *client, const QJs
     const int version = request.value(s_keyRadarProtocol).toInt(0);
     qInfo("%s", qUtf8Printable(QStringLiteral("Client (address %1%2%5, port %1%3%5) forced to change radar "
                                               "protocol version to (id %1%4%5).")
-                                   .arg(s_magenta, client->peerAddress().toString(),
-                                        QString::number(client->peerPort()), QString::number(version), s_reset)));
+                                   .arg(colored_debug::magenta, client->peerAddress().toString(),
+                                        QString::number(client->peerPort()), QString::number(version), colored_debug::reset)));
     emit changeProtocol(version);
 }
 
@@ -302,5 +301,5 @@ bool TessanClientServer::doSendProtocolResponse(bool toAll, QWebSocket *client, 
 QString TessanClientServer::doDescribeClient(const QWebSocket *client)
 {
     return QStringLiteral("(address %1%2%4, port %1%3%4)")
-        .arg(s_magenta, client->peerAddress().toString(), QString::number(client->peerPort()), s_reset);
+        .arg(colored_debug::magenta, client->peerAddress().toString(), QString::number(client->peerPort()), colored_debug::reset);
 }

@@ -1,4 +1,5 @@
 #include "TessanDataRecorder.h"
+#include "colored_debug.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -6,8 +7,6 @@
 
 namespace {
 
-const QString s_magenta = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 QDateTime localNow()
 {
@@ -102,7 +101,7 @@ bool TessanDataRecorder::doOpenFile()
         return false;
     }
     qInfo("%s", qUtf8Printable(QStringLiteral("Recording raw data to file (%1%2%3).")
-                                   .arg(s_magenta, m_file.fileName(), s_reset)));
+                                   .arg(colored_debug::magenta, m_file.fileName(), colored_debug::reset)));
     return true;
 }
 
@@ -114,7 +113,7 @@ void TessanDataRecorder::doReportFailure(const QString &path, const QString &rea
     m_failing = true;
     qWarning("%s", qUtf8Printable(QStringLiteral("Unable to record raw data to (%1%2%4): %3. "
                                                  "Messages are not recorded until this is resolved.")
-                                      .arg(s_magenta, path, reason, s_reset)));
+                                      .arg(colored_debug::magenta, path, reason, colored_debug::reset)));
 }
 
 void TessanDataRecorder::doReportSuccess(const QString &path)
@@ -123,5 +122,5 @@ void TessanDataRecorder::doReportSuccess(const QString &path)
         return;
     m_failing = false;
     qInfo("%s", qUtf8Printable(QStringLiteral("Recording raw data to (%1%2%3) works again.")
-                                   .arg(s_magenta, path, s_reset)));
+                                   .arg(colored_debug::magenta, path, colored_debug::reset)));
 }

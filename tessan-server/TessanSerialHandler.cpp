@@ -1,4 +1,5 @@
 #include "TessanSerialHandler.h"
+#include "colored_debug.h"
 
 #include <QEvent>
 #include <QJsonArray>
@@ -7,10 +8,6 @@
 
 namespace {
 
-const QString s_magenta = QStringLiteral("\x1b[35m");
-const QString s_green = QStringLiteral("\x1b[32m");
-const QString s_yellow = QStringLiteral("\x1b[33m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 const QString s_errorPrefix = QStringLiteral("#E");
 
 const QString s_keyTvpServerUrl = QStringLiteral("tvp_server_url");
@@ -70,8 +67,8 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
     if (usageType < int(TarvoClient::TvppUsageType::Listener) || usageType > int(TarvoClient::TvppUsageType::Owner)) {
         qWarning("%s", qUtf8Printable(QStringLiteral("%1Usage type (%2%3%4) is not one of 1 (listener), 2 (sender), 3 (owner); "
                                                      "the serial port server will refuse it.")
-                                          .arg(s_errorPrefix, s_magenta,
-                                               configuration.value(s_keyUsageType).toVariant().toString(), s_reset)));
+                                          .arg(s_errorPrefix, colored_debug::magenta,
+                                               configuration.value(s_keyUsageType).toVariant().toString(), colored_debug::reset)));
     }
 
     m_configuration = std::make_unique<QJsonObject>(configuration);
@@ -85,7 +82,7 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
     // The test and working waits last twice the check time-out, and a timer interval is an int.
     if (checkTimeout > s_maxCheckTimeoutMs) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Check timeout (%1%2%3 ms) is too long, using %1%4%3 ms.")
-                                          .arg(s_magenta, QString::number(checkTimeout), s_reset,
+                                          .arg(colored_debug::magenta, QString::number(checkTimeout), colored_debug::reset,
                                                QString::number(s_maxCheckTimeoutMs))));
         checkTimeout = s_maxCheckTimeoutMs;
     }
@@ -255,7 +252,7 @@ TessanSerialHandler::Step TessanSerialHandler::doRunState(int state)
 bool TessanSerialHandler::doConnectToPort(TvppError &error)
 {
     const QString url = m_configuration->value(s_keyTvpServerUrl).toString();
-    logInfo(QStringLiteral("Connecting to TVP server (%1%2%3)...").arg(s_magenta, url, s_reset));
+    logInfo(QStringLiteral("Connecting to TVP server (%1%2%3)...").arg(colored_debug::magenta, url, colored_debug::reset));
     error = TvppError::NoError;
     const bool connected = m_client.connectToServer(QUrl(url), &error, s_requestTimeoutMs);
     if (!isCurrentRun())
@@ -286,7 +283,7 @@ void TessanSerialHandler::doSelectPortName()
     QJsonObject serialPort = m_configuration->value(s_keySerialPort).toObject();
     serialPort.insert(s_keyPortName, portName);
     m_configuration->insert(s_keySerialPort, serialPort);
-    logInfo(QStringLiteral("Selected remote port (%1%2%3).").arg(s_magenta, portName, s_reset));
+    logInfo(QStringLiteral("Selected remote port (%1%2%3).").arg(colored_debug::magenta, portName, colored_debug::reset));
 }
 
 bool TessanSerialHandler::doPreparePort(TvppError &error)
@@ -322,7 +319,7 @@ bool TessanSerialHandler::doPreparePort(TvppError &error)
         return false;
 
     logInfo(QStringLiteral("Opening serial port (%1%2%3)...")
-                .arg(s_magenta, TarvoClient::portInfoReadable(serialPort), s_reset));
+                .arg(colored_debug::magenta, TarvoClient::portInfoReadable(serialPort), colored_debug::reset));
     return !failed(m_client.openPort(serialPort, &error, s_requestTimeoutMs));
 }
 
@@ -333,9 +330,9 @@ void TessanSerialHandler::doStartTestingPort()
 
 bool TessanSerialHandler::doConfirmPort()
 {
-    const QString colour = m_online ? s_green : s_yellow;
+    const QString colour = m_online ? colored_debug::green : colored_debug::yellow;
     const QString negation = m_online ? QString() : QStringLiteral("not ");
-    logInfo(QStringLiteral("Radar messages are %1%2detected%3. Port is %1%2confirmed%3.").arg(colour, negation, s_reset));
+    logInfo(QStringLiteral("Radar messages are %1%2detected%3. Port is %1%2confirmed%3.").arg(colour, negation, colored_debug::reset));
     return m_online;
 }
 

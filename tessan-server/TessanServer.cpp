@@ -1,4 +1,5 @@
 #include "TessanServer.h"
+#include "colored_debug.h"
 
 #include "TessanClientServer.h"
 #include "TessanDataRecorder.h"
@@ -10,8 +11,6 @@
 
 namespace {
 
-const QString s_magenta = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyRecordRawData = QStringLiteral("record_raw_data");
@@ -52,7 +51,7 @@ bool TessanServer::start(const QByteArray &configuration)
 
     m_recordRawData = object.value(s_keyRecordRawData).toBool(false);
     qInfo("%s", qUtf8Printable(QStringLiteral("Protocol version is (id %1%2%3).")
-                                   .arg(s_magenta, QString::number(version), s_reset)));
+                                   .arg(colored_debug::magenta, QString::number(version), colored_debug::reset)));
 
     m_configuration = std::make_unique<QJsonObject>(object);
     m_clientServer = new TessanClientServer(this);

@@ -1,4 +1,5 @@
 #include "PtyLine.h"
+#include "colored_debug.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -14,8 +15,6 @@
 
 namespace {
 
-const QString s_highlight = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 QString errnoText(int error)
 {
@@ -116,15 +115,15 @@ void PtyLine::removeLink()
     const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
     if (length < 0 || QFile::decodeName(QByteArray(target, int(length))) != m_slaveName) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 no longer points to this line; it is left alone.")
-                                          .arg(s_highlight, path, s_reset)));
+                                          .arg(colored_debug::magenta, path, colored_debug::reset)));
         return;
     }
     if (::unlink(link.constData()) != 0) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Unable to remove the link %1%2%3: %4.")
-                                          .arg(s_highlight, path, s_reset, errnoText(errno))));
+                                          .arg(colored_debug::magenta, path, colored_debug::reset, errnoText(errno))));
         return;
     }
-    qInfo("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 removed.").arg(s_highlight, path, s_reset)));
+    qInfo("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 removed.").arg(colored_debug::magenta, path, colored_debug::reset)));
 }
 
 bool PtyLine::writePacket(const QByteArray &packet)

@@ -1,11 +1,10 @@
 #include "RadarDevice.h"
+#include "colored_debug.h"
 
 #include "UdtResponseEncoder.h"
 
 namespace {
 
-const QString s_highlight = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 // What a finished calibration reports as its measured parameters.
 constexpr qint32 s_calibrationResults[RadarParameterStore::s_calibrationParams] = {100, -50, 25, 0, 1};
@@ -47,9 +46,9 @@ QByteArray RadarDevice::handleCommandMessage(const QByteArray &message)
     ++m_commandCount;
     if (m_busyEvery > 0 && m_commandCount % quint64(m_busyEvery) == 0) {
         qInfo("%s", qUtf8Printable(QStringLiteral("Command packet %1%2%3 answered busy (one in every %1%4%3 commands).")
-                                   .arg(s_highlight)
+                                   .arg(colored_debug::magenta)
                                    .arg(m_commandCount)
-                                   .arg(s_reset)
+                                   .arg(colored_debug::reset)
                                    .arg(m_busyEvery)));
         return doAck(AckBusy);
     }
@@ -350,11 +349,11 @@ QByteArray RadarDevice::doAck(quint8 code) const
 void RadarDevice::doLogReply(const Reply &reply) const
 {
     if (reply.code == AckSuccess) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Command %1%2%3: done.").arg(s_highlight, reply.description, s_reset)));
+        qInfo("%s", qUtf8Printable(QStringLiteral("Command %1%2%3: done.").arg(colored_debug::magenta, reply.description, colored_debug::reset)));
         return;
     }
     qWarning("%s", qUtf8Printable(QStringLiteral("Command %1%2%3 refused with code %1%4%3 (%5).")
-                                  .arg(s_highlight, reply.description, s_reset)
+                                  .arg(colored_debug::magenta, reply.description, colored_debug::reset)
                                   .arg(reply.code)
                                   .arg(ackText(reply.code))));
 }

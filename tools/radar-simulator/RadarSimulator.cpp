@@ -1,4 +1,5 @@
 #include "RadarSimulator.h"
+#include "colored_debug.h"
 
 #include "PtyLine.h"
 #include "RadarDevice.h"
@@ -10,8 +11,6 @@
 
 namespace {
 
-const QString s_highlight = QStringLiteral("\x1b[35m");
-const QString s_reset = QStringLiteral("\x1b[0m");
 
 // Garbage never contains bytes of 0xA0 and above, so it cannot fake a start or stop sequence.
 constexpr int s_garbageByteLimit = 0xA0;
@@ -74,12 +73,12 @@ bool RadarSimulator::start()
                                    .arg(m_line->slaveName(), m_protocol.name())));
     if (!m_settings.linkPath.isEmpty()) {
         qInfo("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 points to the line.")
-                                       .arg(s_highlight, m_settings.linkPath, s_reset)));
+                                       .arg(colored_debug::magenta, m_settings.linkPath, colored_debug::reset)));
     }
     qInfo("%s", qUtf8Printable(QStringLiteral("A data packet every %1%2 ms%3 with %1%4%3 road objects.")
-                                   .arg(s_highlight)
+                                   .arg(colored_debug::magenta)
                                    .arg(m_timer->interval())
-                                   .arg(s_reset)
+                                   .arg(colored_debug::reset)
                                    .arg(m_scene.objects().size())));
     if (!m_sending) {
         qInfo("%s", qUtf8Printable(QStringLiteral("Data packets are paused; type \"resume\" to start them.")));
@@ -105,7 +104,7 @@ void RadarSimulator::handleConsoleLine(const QString &line)
         emit quitRequested();
     } else {
         qWarning("%s", qUtf8Printable(QStringLiteral("Unknown console command %1%2%3; the commands are pause, resume and quit.")
-                                          .arg(s_highlight, line.trimmed(), s_reset)));
+                                          .arg(colored_debug::magenta, line.trimmed(), colored_debug::reset)));
     }
 }
 
@@ -122,7 +121,7 @@ void RadarSimulator::handleConsoleEnd(bool interactive)
 void RadarSimulator::handleTermination(int signalNumber)
 {
     qInfo("%s", qUtf8Printable(QStringLiteral("Signal %1%2%3 received: quitting.")
-                                   .arg(s_highlight, signalName(signalNumber), s_reset)));
+                                   .arg(colored_debug::magenta, signalName(signalNumber), colored_debug::reset)));
     emit quitRequested();
 }
 
@@ -146,9 +145,9 @@ void RadarSimulator::onTick()
         const int xorPosition = packet.size() - m_protocol.stopSeqRadarData().size() - 1;
         packet[xorPosition] = char(packet.at(xorPosition) ^ 0xFF);
         qInfo("%s", qUtf8Printable(QStringLiteral("Data packet of cycle %1%2%3 sent with a wrong XOR byte.")
-                                       .arg(s_highlight)
+                                       .arg(colored_debug::magenta)
                                        .arg(m_cycleNumber)
-                                       .arg(s_reset)));
+                                       .arg(colored_debug::reset)));
     }
     doSendPacket(packet, QStringLiteral("data"));
 }
@@ -159,9 +158,9 @@ void RadarSimulator::onLineData(const QByteArray &bytes)
     const int discarded = m_framer.takeDiscardedCount();
     if (discarded > 0) {
         qWarning("%s", qUtf8Printable(QStringLiteral("Dropped %1%2%3 bytes from the line that belong to no command packet.")
-                                          .arg(s_highlight)
+                                          .arg(colored_debug::magenta)
                                           .arg(discarded)
-                                          .arg(s_reset)));
+                                          .arg(colored_debug::reset)));
     }
     for (const RadarPacketFramer::CommandPacket &packet : packets) {
         if (m_settings.printDebug) {
@@ -185,9 +184,9 @@ void RadarSimulator::onRestartStarted()
     m_cycleNumber = 0;
     m_uptime.restart();
     qInfo("%s", qUtf8Printable(QStringLiteral("Radar restarting: no data packets for %1%2 ms%3, unsaved settings are lost.")
-                                   .arg(s_highlight)
+                                   .arg(colored_debug::magenta)
                                    .arg(RadarDevice::s_restartDurationMs)
-                                   .arg(s_reset)));
+                                   .arg(colored_debug::reset)));
 }
 
 void RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
