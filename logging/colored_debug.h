@@ -16,6 +16,10 @@ inline const QString green = QStringLiteral("\x1b[32m");
 inline const QString yellow = QStringLiteral("\x1b[33m");
 inline const QString reset = QStringLiteral("\x1b[0m");
 
+// Prefixes that make a warning print as an Error or a Notice line.
+inline const QString errorPrefix = QStringLiteral("#E");
+inline const QString noticePrefix = QStringLiteral("#N");
+
 extern bool printDateHeaders;   // print "===== dd.MM.yyyy =====" when the date changes
 extern bool printDebugMessages; // print messages of the debug level
 

@@ -1,4 +1,5 @@
 #include "SerialPort.h"
+#include "log.h"
 
 #include <QHostInfo>
 #include <QMutexLocker>
@@ -262,12 +263,26 @@ bool SerialPort::doOpenDevice()
     }
     default: {
         m_serial = new QSerialPort(m_cfg.name, this);
-        m_serial->setBaudRate(m_cfg.baudRate, QSerialPort::AllDirections);
-        m_serial->setDataBits(QSerialPort::DataBits(m_cfg.dataBits));
-        m_serial->setParity(QSerialPort::Parity(m_cfg.parity));
-        m_serial->setStopBits(QSerialPort::StopBits(m_cfg.stopBits));
-        m_serial->setFlowControl(QSerialPort::FlowControl(m_cfg.flowControl));
-        if (!m_serial->open(QIODevice::ReadWrite)) {
+        const struct
+        {
+            const char *name;
+            bool ok;
+        } settings[] = {
+            {"baud rate", m_serial->setBaudRate(m_cfg.baudRate, QSerialPort::AllDirections)},
+            {"data bits", m_serial->setDataBits(QSerialPort::DataBits(m_cfg.dataBits))},
+            {"parity", m_serial->setParity(QSerialPort::Parity(m_cfg.parity))},
+            {"stop bits", m_serial->setStopBits(QSerialPort::StopBits(m_cfg.stopBits))},
+            {"flow control", m_serial->setFlowControl(QSerialPort::FlowControl(m_cfg.flowControl))},
+        };
+        bool configured = true;
+        for (const auto &setting : settings) {
+            if (!setting.ok) {
+                logWarning(QStringLiteral("Unable to set the %1 of %2: %3.")
+                               .arg(QLatin1String(setting.name), highlight(m_cfg.name), m_serial->errorString()));
+                configured = false;
+            }
+        }
+        if (!configured || !m_serial->open(QIODevice::ReadWrite)) {
             const QString error = m_serial->errorString();
             delete m_serial;
             m_serial = nullptr;
@@ -352,7 +367,7 @@ void SerialPort::writeData(const QByteArray &data)
     if (m_receiving) {
         if (m_txQueue.size() >= m_maxTxQueue) {
             if (m_printDebug)
-                qWarning("%s", qUtf8Printable(QStringLiteral("TX QUEUE FULL")));
+                logWarning(QStringLiteral("TX QUEUE FULL"));
             emit errorTxQueueFull();
             return;
         }
@@ -388,8 +403,7 @@ bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardB
         }
     }
     if (written < 0) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to write to %1: %2.")
-                                          .arg(m_cfg.name, deviceErrorString())));
+        logWarning(QStringLiteral("Unable to write to %1: %2.").arg(m_cfg.name, deviceErrorString()));
         emit errorTxTimeout();
         return false;
     }
@@ -562,5 +576,5 @@ void SerialPort::doExpireQueueHead()
 void SerialPort::doTrace(const QString &text) const
 {
     if (m_printDebug)
-        qDebug("%s", qUtf8Printable(text));
+        logDebug(text);
 }

@@ -1,5 +1,7 @@
 #include "TarvoServer.h"
-#include "colored_debug.h"
+#include "DateTimeStamp.h"
+#include "TvpProtocol.h"
+#include "log.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -10,27 +12,9 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+using namespace tvp;
+
 namespace {
-
-
-const QString s_keyCommand = QStringLiteral("command");
-const QString s_keyResult = QStringLiteral("result");
-const QString s_keyComment = QStringLiteral("comment");
-const QString s_keyIsOpened = QStringLiteral("is_opened");
-const QString s_keyPortName = QStringLiteral("port_name");
-const QString s_keyBaudRate = QStringLiteral("baud_rate");
-const QString s_keyDataBits = QStringLiteral("data_bits");
-const QString s_keyParity = QStringLiteral("parity");
-const QString s_keyStopBits = QStringLiteral("stop_bits");
-const QString s_keyFlowControl = QStringLiteral("flow_control");
-const QString s_keyAlwaysListen = QStringLiteral("always_listen");
-const QString s_keyDeleteZeros = QStringLiteral("delete_zeros");
-const QString s_keySilenceTime = QStringLiteral("silence_time");
-const QString s_keyTxTimeout = QStringLiteral("tx_timeout");
-const QString s_keyRxTimeout = QStringLiteral("rx_timeout");
-const QString s_keyCutoffLength = QStringLiteral("cutoff_length");
-const QString s_keyMaxTxQueue = QStringLiteral("max_tx_queue");
-const QString s_keyUsageType = QStringLiteral("usage_type");
 
 const QString s_notEnoughParameters = QStringLiteral("Not enough parameters.");
 
@@ -57,21 +41,6 @@ bool samePort(const SerialPort::PortCfg &a, const SerialPort::PortCfg &b)
         return a.name == b.name && a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity
                && a.stopBits == b.stopBits && a.flowControl == b.flowControl;
     }
-}
-
-void logInfo(const QString &text)
-{
-    qInfo("%s", qUtf8Printable(text));
-}
-
-void logWarning(const QString &text)
-{
-    qWarning("%s", qUtf8Printable(text));
-}
-
-void logCritical(const QString &text)
-{
-    qCritical("%s", qUtf8Printable(text));
 }
 
 } // namespace
@@ -126,31 +95,12 @@ void TarvoServer::setStuckTimeout(int ms)
     m_stuckTimer->setInterval(ms);
 }
 
-QByteArray TarvoServer::dateTimeStamp(const QDateTime &utc)
-{
-    const QDate date = utc.date();
-    const QTime time = utc.time();
-    QByteArray stamp("#DT", 3);
-    stamp.append(char(date.day()));
-    stamp.append(char(date.month()));
-    stamp.append(char(date.year() & 0xFF));
-    stamp.append(char((date.year() >> 8) & 0xFF));
-    stamp.append(char(time.hour()));
-    stamp.append(char(time.minute()));
-    stamp.append(char(time.second()));
-    stamp.append(char(time.msec() & 0xFF));
-    stamp.append(char((time.msec() >> 8) & 0xFF));
-    return stamp;
-}
-
 bool TarvoServer::start(quint16 port)
 {
     if (m_server)
         return false;
     if (port == 0) {
-        logWarning(QStringLiteral("%1Websocket port is not specified, setting to default value %2.")
-                       .arg(QStringLiteral("#N"))
-                       .arg(s_defaultPort));
+        logNotice(QStringLiteral("Websocket port is not specified, setting to default value %1.").arg(s_defaultPort));
         port = s_defaultPort;
     }
 
@@ -162,6 +112,8 @@ bool TarvoServer::start(quint16 port)
         return true;
     }
 
+    logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.")
+                   .arg(highlight(port), m_server->errorString()));
     logCritical(QStringLiteral("Websocket port is occupied or general failure."));
     delete m_server;
     m_server = nullptr;
@@ -210,10 +162,7 @@ void TarvoServer::onNewConnection()
         m_clients.append(socket);
         m_pongValues.insert(socket, m_pingCounter);
         m_missedPings.insert(socket, 0);
-        logInfo(QStringLiteral("New client (%1address %2, port %3%4) connected.")
-                    .arg(colored_debug::magenta, socket->peerAddress().toString())
-                    .arg(socket->peerPort())
-                    .arg(colored_debug::reset));
+        logInfo(QStringLiteral("New client (%1) connected.").arg(doDescribeClient(socket)));
     }
 }
 
@@ -222,10 +171,7 @@ void TarvoServer::onSocketDisconnected()
     auto *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket || !m_clients.contains(socket))
         return;
-    logInfo(QStringLiteral("Client (%1address %2, port %3%4) disconnected.")
-                .arg(colored_debug::magenta, socket->peerAddress().toString())
-                .arg(socket->peerPort())
-                .arg(colored_debug::reset));
+    logInfo(QStringLiteral("Client (%1) disconnected.").arg(doDescribeClient(socket)));
     doReleaseClient(socket);
     if (m_clients.isEmpty() && m_portState == PortOpen) {
         logInfo(QStringLiteral("The last client has left."));
@@ -448,7 +394,7 @@ void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &req
     }
 
     m_requestedPort = cfg;
-    logInfo(QStringLiteral("Opening port %1%2%3...").arg(colored_debug::magenta, cfg.name, colored_debug::reset));
+    logInfo(QStringLiteral("Opening port %1...").arg(highlight(cfg.name)));
     doStartPort(cfg);
 }
 
@@ -608,7 +554,7 @@ void TarvoServer::onClientDataReceived(const QByteArray &data)
         return;
     }
     if (m_printDebug)
-        qDebug("%s", qUtf8Printable(QStringLiteral("MESSAGE RECV %1").arg(QString::fromLatin1(data.toHex()))));
+        logDebug(QStringLiteral("MESSAGE RECV %1").arg(QString::fromLatin1(data.toHex())));
     emit sendData(data);
     if (m_rxTimeout > 0 && !m_alwaysListen)
         emit recvData();
@@ -672,7 +618,7 @@ void TarvoServer::doFinishPort()
         return;
     m_closingOpenPort = m_portState == PortOpen;
     if (m_closingOpenPort)
-        logInfo(QStringLiteral("Closing port %1%2%3...").arg(colored_debug::magenta, m_requestedPort.name, colored_debug::reset));
+        logInfo(QStringLiteral("Closing port %1...").arg(highlight(m_requestedPort.name)));
     m_portState = PortClosing;
     m_port = nullptr;
     m_stuckTimer->start();
@@ -695,7 +641,7 @@ void TarvoServer::onPortErrorStarting(const QString &error)
 {
     m_portState = PortFailed;
     m_stuckTimer->stop();
-    logWarning(QStringLiteral("Unable to open port %1%2%3: %4.").arg(colored_debug::magenta, m_requestedPort.name, colored_debug::reset, error));
+    logWarning(QStringLiteral("Unable to open port %1: %2.").arg(highlight(m_requestedPort.name), error));
     doSendBasicResponseToAll(OpenPort, UnableToOpenPort, QStringLiteral("Unable to open port. %1.").arg(error));
     doFinishPort();
 }
@@ -713,7 +659,7 @@ void TarvoServer::onPortFinished()
 
 void TarvoServer::onPortDeviceLost(const QString &error)
 {
-    logWarning(QStringLiteral("Port %1%2%3 was lost: %4.").arg(colored_debug::magenta, m_requestedPort.name, colored_debug::reset, error));
+    logWarning(QStringLiteral("Port %1 was lost: %2.").arg(highlight(m_requestedPort.name), error));
     doFinishPort();
 }
 
@@ -743,9 +689,9 @@ void TarvoServer::onPortDataSent(qint64 bytesWritten)
 
 void TarvoServer::onPortDataRead(const QByteArray &data)
 {
-    const QByteArray message = dateTimeStamp(QDateTime::currentDateTimeUtc()) + data;
+    const QByteArray message = DateTimeStamp::encode(QDateTime::currentDateTimeUtc()) + data;
     if (m_printDebug)
-        qDebug("%s", qUtf8Printable(QStringLiteral("MESSAGE SENT %1").arg(QString::fromLatin1(message.toHex()))));
+        logDebug(QStringLiteral("MESSAGE SENT %1").arg(QString::fromLatin1(message.toHex())));
     doSendDataToAll(message);
 }
 
@@ -760,10 +706,8 @@ void TarvoServer::doPingAllClients()
         }
         ++missed;
         if (missed == 3) {
-            logInfo(QStringLiteral("Client (%1address %2, port %3%4) isn't responding to ping messages. Disconnecting...")
-                        .arg(colored_debug::magenta, socket->peerAddress().toString())
-                        .arg(socket->peerPort())
-                        .arg(colored_debug::reset));
+            logInfo(QStringLiteral("Client (%1) isn't responding to ping messages. Disconnecting...")
+                        .arg(doDescribeClient(socket)));
             if (socket->state() == QAbstractSocket::ConnectedState)
                 socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
             else
@@ -784,4 +728,9 @@ void TarvoServer::doExitIfStuck()
                     .arg(m_portState == PortOpening ? QStringLiteral("Opening") : QStringLiteral("Closing")));
     logCritical(QStringLiteral("VELK Tarvo Server will shut down."));
     QCoreApplication::exit(11);
+}
+
+QString TarvoServer::doDescribeClient(const QWebSocket *socket)
+{
+    return highlight(QStringLiteral("address %1, port %2").arg(socket->peerAddress().toString()).arg(socket->peerPort()));
 }

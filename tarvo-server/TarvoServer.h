@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QString>
 
-class QDateTime;
 class QJsonObject;
 class QThread;
 class QTimer;
@@ -27,34 +26,6 @@ class TarvoServer : public QObject
     Q_DISABLE_COPY(TarvoServer)
 
 public:
-    enum TvppCommand {
-        GetPortState = 1,
-        OpenPort = 2,
-        ClosePort = 3,
-        GetHandlingParams = 4,
-        SetHandlingParams = 5,
-        GetUsageType = 6,
-        SetUsageType = 7,
-        TxEvent = 8,
-        RxEvent = 9
-    };
-    enum TvppUsageType { NoAccess = 0, Listener = 1, Sender = 2, Owner = 3 };
-    // Result codes of the responses; positive results of TxEvent count written bytes.
-    enum TvppError {
-        NoError = 0,
-        ServerBusy = -10,
-        WrongMessageFormat = -11,
-        UnknownCommand = -12,
-        WrongParameter = -13,
-        AnotherPortOpened = -14,
-        UnableToOpenPort = -15,
-        NotPortOwner = -16,
-        UsageConflict = -17,
-        PortNotOpened = -18,
-        TxQueueFull = -19,
-        TxTimedOut = -20,
-        RxTimedOut = -21
-    };
     enum PortState { PortClosed = 0, PortOpening = 1, PortOpen = 2, PortFailed = 3, PortClosing = 4 };
 
     static constexpr quint16 s_defaultPort = 7678;
@@ -74,10 +45,6 @@ public:
     // Keep-alive and watchdog periods; the defaults are 5000 and 20000 ms.
     void setPingInterval(int ms);
     void setStuckTimeout(int ms);
-
-    // The 12-byte header of a line data frame: "#DT", day, month, year (LE),
-    // hour, minute, second, milliseconds (LE), all UTC.
-    static QByteArray dateTimeStamp(const QDateTime &utc);
 
 signals:
     void sendData(const QByteArray &data);
@@ -126,6 +93,7 @@ private:
     void doHandleWrongJsonCmd(QWebSocket *socket);
     void doHandleServerIsBusy(QWebSocket *socket, int command);
     void doReleaseClient(QWebSocket *socket);
+    static QString doDescribeClient(const QWebSocket *socket);
 
     bool m_printDebug = false;
     SerialPort::PortCfg m_requestedPort;

@@ -1,5 +1,7 @@
 #include "ITessanClient.h"
-#include "colored_debug.h"
+#include "DateTimeStamp.h"
+#include "RtvpProtocol.h"
+#include "log.h"
 
 #include <QJsonDocument>
 #include <QSignalBlocker>
@@ -9,31 +11,6 @@
 #include <cmath>
 #include <limits>
 #include <utility>
-
-namespace {
-
-
-// The date-time stamp that the radar server puts before every radar packet it forwards.
-constexpr int s_timeHeaderSize = 12;
-
-QDateTime timeFromHeader(const QByteArray &header)
-{
-    const auto *bytes = reinterpret_cast<const quint8 *>(header.constData());
-    const int day = bytes[3];
-    const int month = bytes[4];
-    const int year = bytes[5] | (bytes[6] << 8);
-    const int hour = bytes[7];
-    const int minute = bytes[8];
-    const int second = bytes[9];
-    const int millisecond = bytes[10] | (bytes[11] << 8);
-    const QDate date(year, month, day);
-    const QTime time(hour, minute, second, millisecond);
-    if (!date.isValid() || !time.isValid())
-        return QDateTime();
-    return QDateTime(date, time, Qt::UTC);
-}
-
-} // namespace
 
 ITessanClient::ITessanClient(QObject *parent)
     : QObject(parent)
@@ -59,9 +36,9 @@ ITessanClient::ITessanClient(QObject *parent)
     connect(m_openTimer, &QTimer::timeout, this, [this] {
         if (!m_socket || m_connected)
             return;
-        qWarning("%s", qUtf8Printable(QStringLiteral("Connection to %1 not established within %2 ms; giving up this attempt.")
-                                          .arg(m_url.toString())
-                                          .arg(s_openTimeoutMs)));
+        logWarning(QStringLiteral("Connection to %1 not established within %2 ms; giving up this attempt.")
+                       .arg(m_url.toString())
+                       .arg(s_openTimeoutMs));
         m_socket->abort();
     });
 
@@ -83,12 +60,12 @@ ITessanClient::~ITessanClient()
 
 bool ITessanClient::isOnline(int state)
 {
-    return state == 1 || state == 2;
+    return state == Busy || state == Working;
 }
 
 bool ITessanClient::isWorking(int state)
 {
-    return state == 2;
+    return state == Working;
 }
 
 double ITessanClient::protocolToDouble(int value)
@@ -189,8 +166,8 @@ void ITessanClient::doReleaseSocket()
 void ITessanClient::forceServerToChangeProtocol(int protocol)
 {
     QJsonObject args;
-    args.insert(QStringLiteral("radar_protocol"), protocol);
-    doSendCommandToServer(RtvpChangeProtocol, args);
+    args.insert(rtvp::s_keyRadarProtocol, protocol);
+    doSendCommandToServer(rtvp::ChangeRadarProtocol, args);
 }
 
 void ITessanClient::sendDataToRadar(const QByteArray &data)
@@ -199,11 +176,8 @@ void ITessanClient::sendDataToRadar(const QByteArray &data)
         return;
     const qint64 sent = m_socket->sendBinaryMessage(data);
     if (sent != data.size()) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to send %1%2%3 bytes to Tessan server (sent %1%4%3).")
-                                          .arg(colored_debug::magenta)
-                                          .arg(data.size())
-                                          .arg(colored_debug::reset)
-                                          .arg(sent)));
+        logWarning(QStringLiteral("Unable to send %1 bytes to Tessan server (sent %2).")
+                       .arg(highlight(data.size()), highlight(sent)));
     }
 }
 
@@ -214,16 +188,15 @@ void ITessanClient::sendJsonToServer(const QJsonObject &obj)
     const QString text = QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact));
     const qint64 sent = m_socket->sendTextMessage(text);
     if (sent <= 0) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to send the text message %1%2%3 to Tessan server.")
-                                          .arg(colored_debug::magenta, text, colored_debug::reset)));
+        logWarning(QStringLiteral("Unable to send the text message %1 to Tessan server.").arg(highlight(text)));
     }
 }
 
-void ITessanClient::doSendCommandToServer(RtvpCommand command, const QJsonObject &args)
+void ITessanClient::doSendCommandToServer(rtvp::RtvpCommand command, const QJsonObject &args)
 {
     QJsonObject obj = args;
-    obj.remove(QStringLiteral("command"));
-    obj.insert(QStringLiteral("command"), int(command));
+    obj.remove(rtvp::s_keyCommand);
+    obj.insert(rtvp::s_keyCommand, int(command));
     sendJsonToServer(obj);
 }
 
@@ -326,23 +299,23 @@ void ITessanClient::onServerPongReceived(quint64 elapsedTime, const QByteArray &
 void ITessanClient::onServerTextReceived(const QString &text)
 {
     const QJsonObject obj = QJsonDocument::fromJson(text.toUtf8()).object();
-    if (!obj.contains(QStringLiteral("command")) || !obj.contains(QStringLiteral("result"))) {
-        qDebug("%s", qUtf8Printable(QStringLiteral("Wrong text message from Tessan server: %1%2%3.")
-                                        .arg(colored_debug::magenta, text.left(200), colored_debug::reset)));
-        emit serverCommandResult(-1, false, -11, QStringLiteral("Wrong response message received from Tessan server."));
+    if (!obj.contains(rtvp::s_keyCommand) || !obj.contains(rtvp::s_keyResult)) {
+        logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));
+        emit serverCommandResult(rtvp::s_unknownCommand, false, rtvp::WrongMessageFormat,
+                                 QStringLiteral("Wrong response message received from Tessan server."));
         return;
     }
-    const int command = obj.value(QStringLiteral("command")).toInt(-1);
-    const int result = obj.value(QStringLiteral("result")).toInt(0);
-    const QString comment = obj.value(QStringLiteral("comment")).toString();
-    emit serverCommandResult(command, result == 0, result, comment);
+    const int command = obj.value(rtvp::s_keyCommand).toInt(rtvp::s_unknownCommand);
+    const int result = obj.value(rtvp::s_keyResult).toInt(rtvp::Success);
+    const QString comment = obj.value(rtvp::s_keyComment).toString();
+    emit serverCommandResult(command, result == rtvp::Success, result, comment);
 
-    if (command == RtvpGetServerState) {
-        emit serverStateChanged(obj.value(QStringLiteral("server_state")).toInt(-1),
-                                obj.value(QStringLiteral("tvp_server_url")).toString(),
-                                obj.value(QStringLiteral("port_name")).toString());
-    } else if (command == RtvpChangeProtocol) {
-        emit usedProtocolChanged(obj.value(QStringLiteral("radar_protocol")).toInt(-1));
+    if (command == rtvp::GetServerState) {
+        emit serverStateChanged(obj.value(rtvp::s_keyServerState).toInt(rtvp::Sleeping),
+                                obj.value(rtvp::s_keyTvpServerUrl).toString(),
+                                obj.value(rtvp::s_keyPortName).toString());
+    } else if (command == rtvp::ChangeRadarProtocol) {
+        emit usedProtocolChanged(obj.value(rtvp::s_keyRadarProtocol).toInt(-1));
     }
 }
 
@@ -350,11 +323,12 @@ void ITessanClient::onServerDataReceived(const QByteArray &data)
 {
     QDateTime messageTime = QDateTime::currentDateTimeUtc();
     QByteArray payload = data;
-    if (data.size() > s_timeHeaderSize && data.startsWith("#DT")) {
-        const QDateTime headerTime = timeFromHeader(data.left(s_timeHeaderSize));
+    // A message of the stamp alone has no payload and is not taken as stamped.
+    if (data.size() > DateTimeStamp::s_size && DateTimeStamp::startsWithStamp(data)) {
+        const QDateTime headerTime = DateTimeStamp::decode(data);
         if (headerTime.isValid())
             messageTime = headerTime;
-        payload = data.mid(s_timeHeaderSize);
+        payload = data.mid(DateTimeStamp::s_size);
     }
 
     ++m_totalFrames;
@@ -373,7 +347,7 @@ void ITessanClient::onServerDataReceived(const QByteArray &data)
         if (m_stateConfirmCountdown > 0)
             return;
     }
-    if (decodedState == 0) {
+    if (decodedState == Offline) {
         doMarkRadarOffline();
     } else if (decodedState != m_radarState) {
         m_radarState = decodedState;
@@ -383,15 +357,15 @@ void ITessanClient::onServerDataReceived(const QByteArray &data)
 
 void ITessanClient::doMarkRadarOffline()
 {
-    const bool wasOffline = m_radarState == 0;
-    m_radarState = 0;
-    m_reportedState = 0;
+    const bool wasOffline = m_radarState == Offline;
+    m_radarState = Offline;
+    m_reportedState = Offline;
     m_stateConfirmCountdown = 2;
     m_offlineTimer->stop();
     if (!wasOffline) {
         doDeleteObjects();
         doDeleteRadarCommands();
-        emit radarStateChanged(0);
+        emit radarStateChanged(Offline);
     }
 }
 
@@ -400,9 +374,8 @@ void ITessanClient::doPingServer()
     if (!m_connected || !m_socket)
         return;
     if (m_pongCounter != m_pingCounter) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Tessan server (%1%2%3) did not answer the last ping; "
-                                                     "closing the connection.")
-                                          .arg(colored_debug::magenta, m_url.toString(), colored_debug::reset)));
+        logWarning(QStringLiteral("Tessan server (%1) did not answer the last ping; closing the connection.")
+                       .arg(highlight(m_url.toString())));
         m_pongCounter = m_pingCounter;
         doCloseSocket();
         return;
@@ -483,12 +456,8 @@ void ITessanClient::doEmitFrameStats()
 void ITessanClient::doQueueRadarCommand(int command, const QByteArray &data, int retries)
 {
     if (m_radarCommands.size() >= s_maxQueuedCommands) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Radar command queue is full (%1%2%3 commands); "
-                                                     "command %1%4%3 refused.")
-                                          .arg(colored_debug::magenta)
-                                          .arg(m_radarCommands.size())
-                                          .arg(colored_debug::reset)
-                                          .arg(command)));
+        logWarning(QStringLiteral("Radar command queue is full (%1 commands); command %2 refused.")
+                       .arg(highlight(m_radarCommands.size()), highlight(command)));
         doHandleRadarCommandState(command, Failed, s_errorBusy);
         return;
     }
@@ -516,11 +485,8 @@ void ITessanClient::doSendNextRadarCommand()
     }
     const RadarCommand head = m_radarCommands.first();
     m_commandTimeoutTimer->start();
-    qDebug("%s", qUtf8Printable(QStringLiteral("Sending radar command %1%2%3: %1%4%3.")
-                                    .arg(colored_debug::magenta)
-                                    .arg(head.command)
-                                    .arg(colored_debug::reset)
-                                    .arg(QString::fromLatin1(head.data.toHex(' ')))));
+    logDebug(QStringLiteral("Sending radar command %1: %2.")
+                 .arg(highlight(head.command), highlight(QString::fromLatin1(head.data.toHex(' ')))));
     sendDataToRadar(head.data);
     doHandleRadarCommandState(head.command, Sent, s_errorNone);
 }

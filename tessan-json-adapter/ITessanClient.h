@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RoadObject.h"
+#include "RtvpProtocol.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -38,11 +39,14 @@ public:
     };
     Q_ENUM(CommandState)
 
-    // Text commands understood by the radar server.
-    enum RtvpCommand {
-        RtvpGetServerState = 1,
-        RtvpChangeProtocol = 2,
+    // The radar's state as derived from its data: radarStateChanged, isOnline, isWorking.
+    enum RadarState : int {
+        Unsupported = -1, // messages of another protocol version
+        Offline = 0,
+        Busy = 1,         // messages arrive, the cycle number stands still
+        Working = 2,
     };
+    Q_ENUM(RadarState)
 
     // Parameters of a detection polygon.
     enum PolygonTreatParam : quint8 {
@@ -231,7 +235,7 @@ private slots:
     void doMarkRadarCommandTimedOut();
 
 private:
-    void doSendCommandToServer(RtvpCommand command, const QJsonObject &args);
+    void doSendCommandToServer(rtvp::RtvpCommand command, const QJsonObject &args);
     void doDeleteRadarCommands();
     void doReleaseSocket();
 
@@ -245,8 +249,8 @@ private:
     quint8 m_pingCounter = 0;
     quint8 m_pongCounter = 0;
     QTimer *m_offlineTimer;
-    int m_radarState = 0;
-    int m_reportedState = 0;
+    int m_radarState = Offline;
+    int m_reportedState = Offline;
     int m_stateConfirmCountdown = 2;
     quint64 m_totalFrames = 0;
     quint64 m_validFrames = 0;

@@ -2,6 +2,7 @@
 
 #include "AckMessage.h"
 #include "CanMessage.h"
+#include "log.h"
 
 #include <cmath>
 #include <memory>
@@ -9,12 +10,6 @@
 #include <vector>
 
 namespace {
-
-// Radar state codes returned by the decoder.
-constexpr int s_stateUnsupported = -1;
-constexpr int s_stateOffline = 0;
-constexpr int s_stateBusy = 1;
-constexpr int s_stateWorking = 2;
 
 constexpr quint16 s_udtKeysRadarSetup[] = {0x80, 0x90, 0xA0};
 constexpr quint16 s_udtKeysReadParam[] = {0x2B1B, 0x2B1C, 0x2B1D};
@@ -275,23 +270,23 @@ int ITessanSerialConnectionClient::doHandleRadarDataMessage(const QDateTime &dat
     for (const auto &ack : acks)
         doHandleAckMessage(*ack, dateTime);
 
-    int result = s_stateOffline;
+    int result = Offline;
     if (!messages.empty()) {
         const quint32 previousCycleNumber = m_lastCycleNumber;
-        result = s_stateBusy;
+        result = Busy;
         for (const auto &message : messages) {
             if (!doHandleCanMessage(*message, dateTime)) {
-                qDebug("%s", qUtf8Printable(QStringLiteral("Unsupported radar message: %1.")
-                                                .arg(QString::fromLatin1(message->serialize().toHex(' ')))));
-                result = s_stateUnsupported;
+                logDebug(QStringLiteral("Unsupported radar message: %1.")
+                             .arg(QString::fromLatin1(message->serialize().toHex(' '))));
+                result = Unsupported;
                 break;
             }
             doStatCanMessage(*message, dateTime);
         }
-        if (result != s_stateUnsupported && m_lastCycleNumber != previousCycleNumber)
-            result = s_stateWorking;
+        if (result != Unsupported && m_lastCycleNumber != previousCycleNumber)
+            result = Working;
     }
-    if (result != s_stateUnsupported)
+    if (result != Unsupported)
         doStatValidFrame();
 
     doEmitObjects();

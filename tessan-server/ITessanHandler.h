@@ -6,26 +6,14 @@
 #include <QString>
 
 // The device handler seen by the rest of the server: it reaches the radar,
-// carries its bytes both ways and reports its progress as a server state.
+// carries its bytes both ways and reports its progress as a server state
+// (rtvp::ServerState).
 class ITessanHandler : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY(ITessanHandler)
 
 public:
-    // Server states as reported to clients; any value not listed means sleeping.
-    enum ServerState : int {
-        Sleeping = -1,
-        ConnectingToTvps = 0,
-        SelectingPort = 1,
-        OpeningPort = 2,
-        TestingPort = 3,
-        ConfirmingPort = 4,
-        Working = 5,
-        SleepingAfterError = 127,
-    };
-    Q_ENUM(ServerState)
-
     explicit ITessanHandler(QObject *parent = nullptr);
     ~ITessanHandler() override;
 

@@ -1,11 +1,10 @@
 #include "ITessanSerialConnectionConverter.h"
-#include "colored_debug.h"
+#include "log.h"
 
 #include <QElapsedTimer>
 #include <QString>
 
 namespace {
-
 
 // Command packets are preceded by these bytes to wake the radar's receiver.
 const QByteArray s_commandPreamble = QByteArray(4, char(0xFF));
@@ -131,10 +130,9 @@ void ITessanSerialConnectionConverter::doHandlePacketFromDevice(const QByteArray
     const char expected = xorByte(content);
 
     if (received != expected) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Wrong XOR byte: expected 0x%1%2%4, got 0x%1%3%4.")
-                                          .arg(colored_debug::magenta, hexByte(expected), hexByte(received), colored_debug::reset)));
-        qDebug("%s", qUtf8Printable(QStringLiteral("Message with wrong XOR byte: %1.")
-                                        .arg(QString::fromLatin1(packet.toHex(' ')))));
+        logWarning(QStringLiteral("Wrong XOR byte: expected 0x%1, got 0x%2.")
+                       .arg(highlight(hexByte(expected)), highlight(hexByte(received))));
+        logDebug(QStringLiteral("Message with wrong XOR byte: %1.").arg(QString::fromLatin1(packet.toHex(' '))));
         return;
     }
     emit sendDataToClient(dateTimeStamp + content, clientId);

@@ -1,4 +1,5 @@
 #include "TarvoClient.h"
+#include "DateTimeStamp.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -12,13 +13,6 @@
 #include <QWebSocket>
 
 namespace {
-
-const QString s_keyCommand = QStringLiteral("command");
-const QString s_keyResult = QStringLiteral("result");
-const QString s_keyComment = QStringLiteral("comment");
-const QString s_keyUsageType = QStringLiteral("usage_type");
-
-const QByteArray s_stampMarker = QByteArrayLiteral("#DT");
 
 // No request is waiting.
 constexpr int s_noCommand = -1;
@@ -145,13 +139,13 @@ bool TarvoClient::getUsageType(TvppUsageType &type, TvppError *error, int timeou
 {
     if (!doRequest(TvppCommand::GetUsageType, QJsonObject(), error, timeout))
         return false;
-    type = TvppUsageType(m_savedResponse ? m_savedResponse->value(s_keyUsageType).toInt(-1) : -1);
+    type = TvppUsageType(m_savedResponse ? m_savedResponse->value(tvp::s_keyUsageType).toInt(-1) : -1);
     return true;
 }
 
 bool TarvoClient::setUsageType(TvppUsageType type, TvppError *error, int timeout)
 {
-    return doRequest(TvppCommand::SetUsageType, QJsonObject{{s_keyUsageType, int(type)}}, error, timeout);
+    return doRequest(TvppCommand::SetUsageType, QJsonObject{{tvp::s_keyUsageType, int(type)}}, error, timeout);
 }
 
 QString TarvoClient::lastComment() const
@@ -175,21 +169,21 @@ QString TarvoClient::errorText(TvppError error)
 
 QString TarvoClient::portInfoReadable(const QJsonObject &params)
 {
-    const QString name = params.value(QStringLiteral("port_name")).toString();
+    const QString name = params.value(tvp::s_keyPortName).toString();
     if (name.contains(QLatin1Char(':')))
         return name;
 
-    const int baudRate = params.value(QStringLiteral("baud_rate")).toInt(0);
-    const QJsonValue dataBits = params.value(QStringLiteral("data_bits"));
+    const int baudRate = params.value(tvp::s_keyBaudRate).toInt(0);
+    const QJsonValue dataBits = params.value(tvp::s_keyDataBits);
     QString parity = QStringLiteral("?");
-    switch (params.value(QStringLiteral("parity")).toInt(-1)) {
+    switch (params.value(tvp::s_keyParity).toInt(-1)) {
     case 0: parity = QStringLiteral("N"); break;
     case 2: parity = QStringLiteral("E"); break;
     case 3: parity = QStringLiteral("O"); break;
     default: break;
     }
     QString stopBits = QStringLiteral("?");
-    switch (params.value(QStringLiteral("stop_bits")).toInt(-1)) {
+    switch (params.value(tvp::s_keyStopBits).toInt(-1)) {
     case 1: stopBits = QStringLiteral("1"); break;
     case 2: stopBits = QStringLiteral("2"); break;
     case 3: stopBits = QStringLiteral("1.5"); break;
@@ -205,18 +199,19 @@ QString TarvoClient::handlingParamsReadable(const QJsonObject &params, const QSt
     enum class Kind { Flag, Time, Number };
     struct Field
     {
-        const char *key;
+        const QString &key;
         Kind kind;
     };
-    static const Field fields[] = {
-        {"always_listen", Kind::Flag}, {"delete_zeros", Kind::Flag}, {"silence_time", Kind::Time},
-        {"tx_timeout", Kind::Time},    {"rx_timeout", Kind::Time},   {"cutoff_length", Kind::Number},
-        {"max_tx_queue", Kind::Number},
+    const Field fields[] = {
+        {tvp::s_keyAlwaysListen, Kind::Flag}, {tvp::s_keyDeleteZeros, Kind::Flag},
+        {tvp::s_keySilenceTime, Kind::Time},  {tvp::s_keyTxTimeout, Kind::Time},
+        {tvp::s_keyRxTimeout, Kind::Time},    {tvp::s_keyCutoffLength, Kind::Number},
+        {tvp::s_keyMaxTxQueue, Kind::Number},
     };
 
     QStringList parts;
     for (const Field &field : fields) {
-        const QString key = QLatin1String(field.key);
+        const QString &key = field.key;
         const QJsonValue value = params.value(key);
         QString text;
         if (value.isUndefined())
@@ -241,27 +236,6 @@ QString TarvoClient::usageTypeReadable(TvppUsageType type)
     case TvppUsageType::Owner: return QStringLiteral("port owner");
     }
     return QStringLiteral("unknown");
-}
-
-QByteArray TarvoClient::dateTimeStamp(const QDateTime &moment)
-{
-    const QDateTime utc = moment.toUTC();
-    const QDate date = utc.date();
-    const QTime time = utc.time();
-    const auto year = quint16(date.year());
-    const auto msec = quint16(time.msec());
-
-    QByteArray stamp = s_stampMarker;
-    stamp.append(char(date.day()));
-    stamp.append(char(date.month()));
-    stamp.append(char(year & 0xFF));
-    stamp.append(char((year >> 8) & 0xFF));
-    stamp.append(char(time.hour()));
-    stamp.append(char(time.minute()));
-    stamp.append(char(time.second()));
-    stamp.append(char(msec & 0xFF));
-    stamp.append(char((msec >> 8) & 0xFF));
-    return stamp;
 }
 
 void TarvoClient::sendData(const QByteArray &data)
@@ -295,7 +269,7 @@ void TarvoClient::onTvPortTextReceived(const QString &text)
     const QJsonObject object = document.object();
     const bool waiting = m_pendingCommand != s_noCommand;
 
-    if (!document.isObject() || !object.contains(s_keyCommand) || !object.contains(s_keyResult)) {
+    if (!document.isObject() || !object.contains(tvp::s_keyCommand) || !object.contains(tvp::s_keyResult)) {
         m_lastComment = errorText(TvppError::WrongResponse);
         if (waiting)
             doFinishCommand(int(TvppError::WrongResponse));
@@ -304,8 +278,8 @@ void TarvoClient::onTvPortTextReceived(const QString &text)
         return;
     }
 
-    const int command = object.value(s_keyCommand).toInt(0);
-    const int result = object.value(s_keyResult).toInt();
+    const int command = object.value(tvp::s_keyCommand).toInt(0);
+    const int result = object.value(tvp::s_keyResult).toInt();
 
     if (!waiting) {
         if (!isLineEvent(command)) {
@@ -315,7 +289,7 @@ void TarvoClient::onTvPortTextReceived(const QString &text)
             m_txTimer->stop();
             emit bytesWritten(result);
         } else {
-            m_lastComment = object.value(s_keyComment).toString();
+            m_lastComment = object.value(tvp::s_keyComment).toString();
             if (result != 0)
                 emit errorOccured(result);
         }
@@ -324,7 +298,7 @@ void TarvoClient::onTvPortTextReceived(const QString &text)
 
     if (command != m_pendingCommand || m_finishedCommand == m_pendingCommand)
         return;
-    m_lastComment = object.value(s_keyComment).toString();
+    m_lastComment = object.value(tvp::s_keyComment).toString();
     doFinishCommand(result);
     if (result == 0 && isGetCommand(command))
         m_savedResponse = std::make_unique<QJsonObject>(object);
@@ -333,10 +307,10 @@ void TarvoClient::onTvPortTextReceived(const QString &text)
 void TarvoClient::onTvPortDataReceived(const QByteArray &data)
 {
     m_rxTimer->stop();
-    if (data.size() >= s_dateTimeStampSize && data.startsWith(s_stampMarker))
-        emit dataReceived(data.left(s_dateTimeStampSize), data.mid(s_dateTimeStampSize));
+    if (DateTimeStamp::startsWithStamp(data))
+        emit dataReceived(data.left(DateTimeStamp::s_size), data.mid(DateTimeStamp::s_size));
     else
-        emit dataReceived(dateTimeStamp(QDateTime::currentDateTimeUtc()), data);
+        emit dataReceived(DateTimeStamp::encode(QDateTime::currentDateTimeUtc()), data);
 }
 
 void TarvoClient::onTxTimerTimeout()
@@ -366,8 +340,8 @@ bool TarvoClient::doRequest(TvppCommand command, const QJsonObject &params, Tvpp
     }
 
     QJsonObject message = params;
-    message.remove(s_keyCommand);
-    message.insert(s_keyCommand, int(command));
+    message.remove(tvp::s_keyCommand);
+    message.insert(tvp::s_keyCommand, int(command));
     const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
 
     doArmCommand(int(command), int(TvppError::TimedOut));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TvpProtocol.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QJsonObject>
@@ -8,7 +10,6 @@
 
 #include <memory>
 
-class QDateTime;
 class QTimer;
 class QUrl;
 class QWebSocket;
@@ -25,54 +26,11 @@ class TarvoClient : public QObject
     Q_DISABLE_COPY(TarvoClient)
 
 public:
-    // The protocol's numbers, unscoped as on the server side, so that they
-    // compare and convert as the plain ints they travel as.
-    enum TvppCommand : int {
-        GetPortState = 1,
-        OpenPort = 2,
-        ClosePort = 3,
-        GetHandlingParams = 4,
-        SetHandlingParams = 5,
-        GetUsageType = 6,
-        SetUsageType = 7,
-        TxEvent = 8,
-        RxEvent = 9,
-    };
-
-    enum TvppUsageType : int {
-        NoAccess = 0,
-        Listener = 1,
-        Sender = 2,
-        Owner = 3,
-    };
-
-    // Outcome of a request: 0 success, the server's result codes, and the
-    // client's own codes -1 to -7.
-    enum TvppError : int {
-        NoError = 0,
-        InvalidUrl = -1,
-        AlreadyConnected = -2,
-        NotConnected = -3,
-        CommandNotSent = -4,
-        DataNotSent = -5,
-        WrongResponse = -6,
-        TimedOut = -7,
-        ServerBusy = -10,
-        WrongMessageFormat = -11,
-        UnknownCommand = -12,
-        WrongParameter = -13,
-        AnotherPortOpened = -14,
-        UnableToOpenPort = -15,
-        NotPortOwner = -16,
-        UsageConflict = -17,
-        PortNotOpened = -18,
-        TxQueueFull = -19,
-        TxTimedOut = -20,
-        RxTimedOut = -21,
-    };
+    using TvppCommand = tvp::TvppCommand;
+    using TvppUsageType = tvp::TvppUsageType;
+    using TvppError = tvp::TvppError;
 
     static constexpr int s_defaultTimeoutMs = 10000;
-    static constexpr int s_dateTimeStampSize = 12;
 
     explicit TarvoClient(QObject *parent = nullptr);
     ~TarvoClient() override;
@@ -95,8 +53,6 @@ public:
     static QString portInfoReadable(const QJsonObject &params);
     static QString handlingParamsReadable(const QJsonObject &params, const QString &separator = QStringLiteral(", "));
     static QString usageTypeReadable(TvppUsageType type);
-    // The 12-byte date-time stamp of a moment (UTC).
-    static QByteArray dateTimeStamp(const QDateTime &moment);
 
 public slots:
     void sendData(const QByteArray &data);

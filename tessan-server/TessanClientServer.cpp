@@ -1,23 +1,16 @@
 #include "TessanClientServer.h"
-#include "colored_debug.h"
-
-#include "ITessanHandler.h"
+#include "RtvpProtocol.h"
+#include "log.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+using namespace rtvp;
+
 namespace {
 
-
-const QString s_keyCommand = QStringLiteral("command");
-const QString s_keyResult = QStringLiteral("result");
-const QString s_keyComment = QStringLiteral("comment");
-const QString s_keyServerState = QStringLiteral("server_state");
-const QString s_keyTvpServerUrl = QStringLiteral("tvp_server_url");
-const QString s_keyPortName = QStringLiteral("port_name");
-const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyWebsocketPort = QStringLiteral("websocket_port");
 
 // Commands and text commands are a few bytes; anything far larger is not a client of ours.
@@ -42,25 +35,23 @@ bool TessanClientServer::start(const QJsonObject &configuration)
 
     const quint16 port = quint16(configuration.value(s_keyWebsocketPort).toInt(0));
     if (configuration.isEmpty() || !configuration.contains(s_keyWebsocketPort) || port == 0) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting.")));
+        logCritical(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting."));
         return false;
     }
 
-    qInfo("%s", qUtf8Printable(QStringLiteral("Starting Client Server on websocket port %1%2%3...")
-                                   .arg(colored_debug::magenta, QString::number(port), colored_debug::reset)));
+    logInfo(QStringLiteral("Starting Client Server on websocket port %1...").arg(highlight(port)));
 
     m_server = new QWebSocketServer(QStringLiteral("VELK_Tessan_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TessanClientServer::onNewClientConnected);
 
     if (!m_server->listen(QHostAddress::Any, port) || m_server->serverPort() != port) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to listen on websocket port %1%2%4: %3.")
-                                          .arg(colored_debug::magenta, QString::number(port), m_server->errorString(), colored_debug::reset)));
+        logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.").arg(highlight(port), m_server->errorString()));
         delete m_server;
         m_server = nullptr;
-        qCritical("%s", qUtf8Printable(QStringLiteral("Websocket port is occupied or general failure.")));
+        logCritical(QStringLiteral("Websocket port is occupied or general failure."));
         return false;
     }
-    qInfo("%s", qUtf8Printable(QStringLiteral("Done.")));
+    logInfo(QStringLiteral("Done."));
     return true;
 }
 
@@ -77,7 +68,7 @@ void TessanClientServer::finish()
         m_server->close();
         m_server->deleteLater();
         m_server = nullptr;
-        qInfo("%s", qUtf8Printable(QStringLiteral("VELK Tessan Client Server stopped.")));
+        logInfo(QStringLiteral("VELK Tessan Client Server stopped."));
     }
 }
 
@@ -89,20 +80,6 @@ quint16 TessanClientServer::serverPort() const
 int TessanClientServer::clientCount() const
 {
     return m_clients.size();
-}
-
-QString TessanClientServer::serverStateText(int state)
-{
-    switch (state) {
-    case ITessanHandler::ConnectingToTvps: return QStringLiteral("connecting to TVPS");
-    case ITessanHandler::SelectingPort: return QStringLiteral("selecting port");
-    case ITessanHandler::OpeningPort: return QStringLiteral("opening port");
-    case ITessanHandler::TestingPort: return QStringLiteral("testing port");
-    case ITessanHandler::ConfirmingPort: return QStringLiteral("confirming port");
-    case ITessanHandler::Working: return QStringLiteral("working");
-    case ITessanHandler::SleepingAfterError: return QStringLiteral("sleeping after error");
-    default: return QStringLiteral("sleeping");
-    }
 }
 
 void TessanClientServer::onServerStateChanged(int state, const QString &tvpsUrl, const QString &portName)
@@ -144,7 +121,7 @@ void TessanClientServer::onNewClientConnected()
 
         doSendProtocolResponse(false, client, m_protocolVersion, false, false);
         doSendSrvStateResponse(false, client, m_serverState, m_tvpsUrl, m_portName);
-        qInfo("%s", qUtf8Printable(QStringLiteral("New client %1 connected.").arg(doDescribeClient(client))));
+        logInfo(QStringLiteral("New client %1 connected.").arg(doDescribeClient(client)));
     }
 }
 
@@ -153,7 +130,7 @@ void TessanClientServer::onClientDisconnected()
     auto *client = qobject_cast<QWebSocket *>(sender());
     if (!client || !m_clients.contains(client))
         return;
-    qInfo("%s", qUtf8Printable(QStringLiteral("Client %1 disconnected.").arg(doDescribeClient(client))));
+    logInfo(QStringLiteral("Client %1 disconnected.").arg(doDescribeClient(client)));
     m_clients.removeAll(client);
     disconnect(client, nullptr, this, nullptr);
     client->deleteLater();
@@ -171,7 +148,7 @@ void TessanClientServer::onClientTextReceived(const QString &text)
         return;
     }
 
-    const int command = request.value(s_keyCommand).toInt(-1);
+    const int command = request.value(s_keyCommand).toInt(s_unknownCommand);
     switch (command) {
     case GetServerState:
         doHandleGetServerStateCmd(client);
@@ -264,10 +241,8 @@ void TessanClientServer::doHandleChangeProtocolCmd(QWebSocket *client, const QJs
         return;
     }
     const int version = request.value(s_keyRadarProtocol).toInt(0);
-    qInfo("%s", qUtf8Printable(QStringLiteral("Client (address %1%2%5, port %1%3%5) forced to change radar "
-                                              "protocol version to (id %1%4%5).")
-                                   .arg(colored_debug::magenta, client->peerAddress().toString(),
-                                        QString::number(client->peerPort()), QString::number(version), colored_debug::reset)));
+    logInfo(QStringLiteral("Client %1 forced to change radar protocol version to (id %2).")
+                .arg(doDescribeClient(client), highlight(version)));
     emit changeProtocol(version);
 }
 
@@ -300,6 +275,6 @@ bool TessanClientServer::doSendProtocolResponse(bool toAll, QWebSocket *client, 
 
 QString TessanClientServer::doDescribeClient(const QWebSocket *client)
 {
-    return QStringLiteral("(address %1%2%4, port %1%3%4)")
-        .arg(colored_debug::magenta, client->peerAddress().toString(), QString::number(client->peerPort()), colored_debug::reset);
+    return QStringLiteral("(address %1, port %2)")
+        .arg(highlight(client->peerAddress().toString()), highlight(client->peerPort()));
 }

@@ -19,28 +19,6 @@ class TessanClientServer : public QObject
     Q_DISABLE_COPY(TessanClientServer)
 
 public:
-    // The radar protocol version.
-    enum RtvpVersion : int {
-        VelkProtocol = 0,
-        KelmProtocol = 1,
-    };
-    Q_ENUM(RtvpVersion)
-
-    // The "command" values of the client protocol.
-    enum RtvpCommand : int {
-        GetServerState = 1,
-        ChangeRadarProtocol = 2,
-    };
-    Q_ENUM(RtvpCommand)
-
-    // The "result" values of the client protocol.
-    enum Result : int {
-        Success = 0,
-        WrongMessageFormat = -11,
-        UnknownCommand = -12,
-        WrongParameter = -13,
-    };
-
     explicit TessanClientServer(QObject *parent = nullptr);
     ~TessanClientServer() override;
 
@@ -50,8 +28,6 @@ public:
     // Port actually listened on; 0 while not started.
     quint16 serverPort() const;
     int clientCount() const;
-
-    static QString serverStateText(int state);
 
 signals:
     void changeProtocol(int versionId);

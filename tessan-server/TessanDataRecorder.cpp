@@ -1,12 +1,11 @@
 #include "TessanDataRecorder.h"
-#include "colored_debug.h"
+#include "log.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QTimer>
 
 namespace {
-
 
 QDateTime localNow()
 {
@@ -100,8 +99,7 @@ bool TessanDataRecorder::doOpenFile()
         doReportFailure(m_file.fileName(), m_file.errorString());
         return false;
     }
-    qInfo("%s", qUtf8Printable(QStringLiteral("Recording raw data to file (%1%2%3).")
-                                   .arg(colored_debug::magenta, m_file.fileName(), colored_debug::reset)));
+    logInfo(QStringLiteral("Recording raw data to file (%1).").arg(highlight(m_file.fileName())));
     return true;
 }
 
@@ -111,9 +109,9 @@ void TessanDataRecorder::doReportFailure(const QString &path, const QString &rea
     if (m_failing)
         return;
     m_failing = true;
-    qWarning("%s", qUtf8Printable(QStringLiteral("Unable to record raw data to (%1%2%4): %3. "
-                                                 "Messages are not recorded until this is resolved.")
-                                      .arg(colored_debug::magenta, path, reason, colored_debug::reset)));
+    logWarning(QStringLiteral("Unable to record raw data to (%1): %2. "
+                              "Messages are not recorded until this is resolved.")
+                   .arg(highlight(path), reason));
 }
 
 void TessanDataRecorder::doReportSuccess(const QString &path)
@@ -121,6 +119,5 @@ void TessanDataRecorder::doReportSuccess(const QString &path)
     if (!m_failing)
         return;
     m_failing = false;
-    qInfo("%s", qUtf8Printable(QStringLiteral("Recording raw data to (%1%2%3) works again.")
-                                   .arg(colored_debug::magenta, path, colored_debug::reset)));
+    logInfo(QStringLiteral("Recording raw data to (%1) works again.").arg(highlight(path)));
 }

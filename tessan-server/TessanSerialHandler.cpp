@@ -1,5 +1,6 @@
 #include "TessanSerialHandler.h"
-#include "colored_debug.h"
+#include "TvpProtocol.h"
+#include "log.h"
 
 #include <QEvent>
 #include <QJsonArray>
@@ -8,20 +9,11 @@
 
 namespace {
 
-const QString s_errorPrefix = QStringLiteral("#E");
-
 const QString s_keyTvpServerUrl = QStringLiteral("tvp_server_url");
 const QString s_keyAllowedPorts = QStringLiteral("allowed_ports");
-const QString s_keyUsageType = QStringLiteral("usage_type");
 const QString s_keySerialPort = QStringLiteral("serial_port");
 const QString s_keyHandlingParams = QStringLiteral("handling_params");
 const QString s_keyCheckTimeout = QStringLiteral("check_timeout");
-const QString s_keyPortName = QStringLiteral("port_name");
-
-void logInfo(const QString &text)
-{
-    qInfo("%s", qUtf8Printable(text));
-}
 
 } // namespace
 
@@ -53,37 +45,35 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
 
     const QJsonValue allowedPorts = configuration.value(s_keyAllowedPorts);
     const bool complete = !configuration.isEmpty() && configuration.contains(s_keyAllowedPorts)
-        && configuration.contains(s_keyTvpServerUrl) && configuration.contains(s_keyUsageType)
+        && configuration.contains(s_keyTvpServerUrl) && configuration.contains(tvp::s_keyUsageType)
         && configuration.contains(s_keySerialPort) && configuration.contains(s_keyHandlingParams)
         && allowedPorts.isArray() && configuration.value(s_keySerialPort).isObject()
         && configuration.value(s_keyHandlingParams).isObject() && !allowedPorts.toArray().isEmpty();
     if (!complete) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Serial Interface Handler's configuration is wrong or incomplete. Aborting.")));
+        logCritical(QStringLiteral("Serial Interface Handler's configuration is wrong or incomplete. Aborting."));
         return false;
     }
     // No access is not a role one can request: tarvo-server will refuse it and
     // the handler will keep retrying, so say so at once.
-    const int usageType = configuration.value(s_keyUsageType).toInt(0);
-    if (usageType < int(TarvoClient::TvppUsageType::Listener) || usageType > int(TarvoClient::TvppUsageType::Owner)) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("%1Usage type (%2%3%4) is not one of 1 (listener), 2 (sender), 3 (owner); "
-                                                     "the serial port server will refuse it.")
-                                          .arg(s_errorPrefix, colored_debug::magenta,
-                                               configuration.value(s_keyUsageType).toVariant().toString(), colored_debug::reset)));
+    const int usageType = configuration.value(tvp::s_keyUsageType).toInt(0);
+    if (usageType < tvp::Listener || usageType > tvp::Owner) {
+        logError(QStringLiteral("Usage type (%1) is not one of 1 (listener), 2 (sender), 3 (owner); "
+                                "the serial port server will refuse it.")
+                     .arg(highlight(configuration.value(tvp::s_keyUsageType).toVariant().toString())));
     }
 
     m_configuration = std::make_unique<QJsonObject>(configuration);
     ++m_run;
     m_portIndex = -1;
-    m_state = ConnectingToTvps;
+    m_state = rtvp::ConnectingToTvps;
 
     int checkTimeout = configuration.value(s_keyCheckTimeout).toInt(0);
     if (checkTimeout < 1)
         checkTimeout = s_defaultCheckTimeoutMs;
     // The test and working waits last twice the check time-out, and a timer interval is an int.
     if (checkTimeout > s_maxCheckTimeoutMs) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Check timeout (%1%2%3 ms) is too long, using %1%4%3 ms.")
-                                          .arg(colored_debug::magenta, QString::number(checkTimeout), colored_debug::reset,
-                                               QString::number(s_maxCheckTimeoutMs))));
+        logWarning(QStringLiteral("Check timeout (%1 ms) is too long, using %2 ms.")
+                       .arg(highlight(checkTimeout), highlight(s_maxCheckTimeoutMs)));
         checkTimeout = s_maxCheckTimeoutMs;
     }
     m_onlineTimer->setInterval(checkTimeout);
@@ -100,7 +90,7 @@ void TessanSerialHandler::finish()
     markOffline();
     m_updateTimer->stop();
     m_onlineTimer->stop();
-    m_state = Sleeping;
+    m_state = rtvp::Sleeping;
     m_configuration.reset();
 }
 
@@ -187,11 +177,11 @@ void TessanSerialHandler::doUpdate()
     }
 
     const QString url = m_configuration->value(s_keyTvpServerUrl).toString();
-    const QString portName = m_configuration->value(s_keySerialPort).toObject().value(s_keyPortName).toString();
+    const QString portName = m_configuration->value(s_keySerialPort).toObject().value(tvp::s_keyPortName).toString();
     emit serverStateChanged(state, url, portName);
     if (step.pause) {
         logInfo(QStringLiteral("Sleeping for %1 second(s).").arg(step.nextInterval / 1000));
-        emit serverStateChanged(SleepingAfterError, QString(), QString());
+        emit serverStateChanged(rtvp::SleepingAfterError, QString(), QString());
     }
     if (!isCurrentRun()) {
         doEndTick();
@@ -210,40 +200,40 @@ TessanSerialHandler::Step TessanSerialHandler::doRunState(int state)
 {
     const int checkWait = 2 * checkTimeout();
     switch (state) {
-    case ConnectingToTvps: {
+    case rtvp::ConnectingToTvps: {
         TvppError error = TvppError::NoError;
         if (doConnectToPort(error))
-            return {SelectingPort, s_shortIntervalMs, false};
+            return {rtvp::SelectingPort, s_shortIntervalMs, false};
         if (isCurrentRun())
             doDisconnectFromPort();
-        return {ConnectingToTvps, s_errorIntervalMs, true};
+        return {rtvp::ConnectingToTvps, s_errorIntervalMs, true};
     }
-    case SelectingPort:
+    case rtvp::SelectingPort:
         doSelectPortName();
-        return {OpeningPort, s_shortIntervalMs, false};
-    case OpeningPort: {
+        return {rtvp::OpeningPort, s_shortIntervalMs, false};
+    case rtvp::OpeningPort: {
         TvppError error = TvppError::NoError;
         if (doPreparePort(error))
-            return {TestingPort, s_shortIntervalMs, false};
+            return {rtvp::TestingPort, s_shortIntervalMs, false};
         if (error == TvppError::UnableToOpenPort)
-            return {SelectingPort, s_portFailedIntervalMs, true};
+            return {rtvp::SelectingPort, s_portFailedIntervalMs, true};
         if (error == TvppError::NotPortOwner || error == TvppError::UsageConflict)
-            return {OpeningPort, s_errorIntervalMs, true};
+            return {rtvp::OpeningPort, s_errorIntervalMs, true};
         if (isCurrentRun())
             doDisconnectFromPort();
-        return {ConnectingToTvps, s_errorIntervalMs, true};
+        return {rtvp::ConnectingToTvps, s_errorIntervalMs, true};
     }
-    case TestingPort:
+    case rtvp::TestingPort:
         doStartTestingPort();
-        return {ConfirmingPort, checkWait, false};
-    case ConfirmingPort:
+        return {rtvp::ConfirmingPort, checkWait, false};
+    case rtvp::ConfirmingPort:
         if (doConfirmPort())
-            return {Working, s_shortIntervalMs, false};
-        return {SelectingPort, s_shortIntervalMs, false};
-    case Working:
+            return {rtvp::Working, s_shortIntervalMs, false};
+        return {rtvp::SelectingPort, s_shortIntervalMs, false};
+    case rtvp::Working:
         if (doCheckWorking())
-            return {Working, checkWait, false};
-        return {SelectingPort, s_shortIntervalMs, false};
+            return {rtvp::Working, checkWait, false};
+        return {rtvp::SelectingPort, s_shortIntervalMs, false};
     default:
         return {state, s_shortIntervalMs, false};
     }
@@ -252,13 +242,13 @@ TessanSerialHandler::Step TessanSerialHandler::doRunState(int state)
 bool TessanSerialHandler::doConnectToPort(TvppError &error)
 {
     const QString url = m_configuration->value(s_keyTvpServerUrl).toString();
-    logInfo(QStringLiteral("Connecting to TVP server (%1%2%3)...").arg(colored_debug::magenta, url, colored_debug::reset));
+    logInfo(QStringLiteral("Connecting to TVP server (%1)...").arg(highlight(url)));
     error = TvppError::NoError;
     const bool connected = m_client.connectToServer(QUrl(url), &error, s_requestTimeoutMs);
     if (!isCurrentRun())
         return false;
     if (!connected) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("%1%2").arg(s_errorPrefix, m_client.lastComment())));
+        logError(m_client.lastComment());
         return false;
     }
     logInfo(QStringLiteral("Done."));
@@ -281,14 +271,14 @@ void TessanSerialHandler::doSelectPortName()
     if (portName.isEmpty())
         return;
     QJsonObject serialPort = m_configuration->value(s_keySerialPort).toObject();
-    serialPort.insert(s_keyPortName, portName);
+    serialPort.insert(tvp::s_keyPortName, portName);
     m_configuration->insert(s_keySerialPort, serialPort);
-    logInfo(QStringLiteral("Selected remote port (%1%2%3).").arg(colored_debug::magenta, portName, colored_debug::reset));
+    logInfo(QStringLiteral("Selected remote port (%1).").arg(highlight(portName)));
 }
 
 bool TessanSerialHandler::doPreparePort(TvppError &error)
 {
-    const auto usageType = TarvoClient::TvppUsageType(m_configuration->value(s_keyUsageType).toInt(0));
+    const auto usageType = tvp::TvppUsageType(m_configuration->value(tvp::s_keyUsageType).toInt(0));
     const QJsonObject handlingParams = m_configuration->value(s_keyHandlingParams).toObject();
     const QJsonObject serialPort = m_configuration->value(s_keySerialPort).toObject();
 
@@ -297,7 +287,7 @@ bool TessanSerialHandler::doPreparePort(TvppError &error)
         if (!isCurrentRun())
             return true;
         if (!done) {
-            qWarning("%s", qUtf8Printable(QStringLiteral("%1%2").arg(s_errorPrefix, m_client.lastComment())));
+            logError(m_client.lastComment());
             return true;
         }
         logInfo(QStringLiteral("Done."));
@@ -313,13 +303,11 @@ bool TessanSerialHandler::doPreparePort(TvppError &error)
         return false;
 
     logInfo(QStringLiteral("Setting TVP's handling parameters..."));
-    qDebug("%s", qUtf8Printable(QStringLiteral("TVP handling parameters: %1.")
-                                    .arg(TarvoClient::handlingParamsReadable(handlingParams))));
+    logDebug(QStringLiteral("TVP handling parameters: %1.").arg(TarvoClient::handlingParamsReadable(handlingParams)));
     if (failed(m_client.setHandlingParams(handlingParams, &error, s_requestTimeoutMs)))
         return false;
 
-    logInfo(QStringLiteral("Opening serial port (%1%2%3)...")
-                .arg(colored_debug::magenta, TarvoClient::portInfoReadable(serialPort), colored_debug::reset));
+    logInfo(QStringLiteral("Opening serial port (%1)...").arg(highlight(TarvoClient::portInfoReadable(serialPort))));
     return !failed(m_client.openPort(serialPort, &error, s_requestTimeoutMs));
 }
 
@@ -332,14 +320,16 @@ bool TessanSerialHandler::doConfirmPort()
 {
     const QString colour = m_online ? colored_debug::green : colored_debug::yellow;
     const QString negation = m_online ? QString() : QStringLiteral("not ");
-    logInfo(QStringLiteral("Radar messages are %1%2detected%3. Port is %1%2confirmed%3.").arg(colour, negation, colored_debug::reset));
+    logInfo(QStringLiteral("Radar messages are %1. Port is %2.")
+                .arg(highlight(negation + QStringLiteral("detected"), colour),
+                     highlight(negation + QStringLiteral("confirmed"), colour)));
     return m_online;
 }
 
 bool TessanSerialHandler::doCheckWorking()
 {
     if (!m_online)
-        qWarning("%s", qUtf8Printable(QStringLiteral("No radar messages received recently.")));
+        logWarning(QStringLiteral("No radar messages received recently."));
     return m_online;
 }
 

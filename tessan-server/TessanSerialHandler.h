@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ITessanHandler.h"
+#include "RtvpProtocol.h"
 #include "TarvoClient.h"
 
 #include <limits>
@@ -78,7 +79,7 @@ private:
     std::unique_ptr<QJsonObject> m_configuration;
     TarvoClient m_client;
     int m_portIndex = -1;
-    int m_state = Sleeping;
+    int m_state = rtvp::Sleeping;
     QTimer *m_updateTimer;
     bool m_online = false;
     QTimer *m_onlineTimer;

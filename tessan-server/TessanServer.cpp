@@ -1,5 +1,6 @@
 #include "TessanServer.h"
-#include "colored_debug.h"
+#include "RtvpProtocol.h"
+#include "log.h"
 
 #include "TessanClientServer.h"
 #include "TessanDataRecorder.h"
@@ -11,16 +12,10 @@
 
 namespace {
 
-
 const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyRecordRawData = QStringLiteral("record_raw_data");
 const QString s_keyClientServer = QStringLiteral("client_server");
 const QString s_keySerialInterface = QStringLiteral("serial_interface");
-
-void logCritical(const QString &text)
-{
-    qCritical("%s", qUtf8Printable(text));
-}
 
 } // namespace
 
@@ -50,8 +45,7 @@ bool TessanServer::start(const QByteArray &configuration)
     }
 
     m_recordRawData = object.value(s_keyRecordRawData).toBool(false);
-    qInfo("%s", qUtf8Printable(QStringLiteral("Protocol version is (id %1%2%3).")
-                                   .arg(colored_debug::magenta, QString::number(version), colored_debug::reset)));
+    logInfo(QStringLiteral("Protocol version is (id %1).").arg(highlight(version)));
 
     m_configuration = std::make_unique<QJsonObject>(object);
     m_clientServer = new TessanClientServer(this);
@@ -131,16 +125,16 @@ void TessanServer::doChangeProtocol(int versionId)
 
 bool TessanServer::doCheckProtocol(int version) const
 {
-    if (version == TessanClientServer::VelkProtocol || version == TessanClientServer::KelmProtocol)
+    if (version == rtvp::VelkProtocol || version == rtvp::KelmProtocol)
         return true;
-    qWarning("%s", qUtf8Printable(QStringLiteral("%1Unknown protocol version.").arg(QStringLiteral("#E"))));
+    logError(QStringLiteral("Unknown protocol version."));
     return false;
 }
 
 bool TessanServer::doStartRadarHandler(int version, const QJsonObject &configuration)
 {
     doReleaseHandler();
-    if (version != TessanClientServer::VelkProtocol && version != TessanClientServer::KelmProtocol)
+    if (version != rtvp::VelkProtocol && version != rtvp::KelmProtocol)
         return false;
     m_handler = new TessanSerialHandler(this);
     return m_handler->start(configuration.value(s_keySerialInterface).toObject());
@@ -149,9 +143,9 @@ bool TessanServer::doStartRadarHandler(int version, const QJsonObject &configura
 void TessanServer::doSetupDataConverter(int version)
 {
     doReleaseConverter();
-    if (version == TessanClientServer::VelkProtocol)
+    if (version == rtvp::VelkProtocol)
         m_converter = new TessanSerialVelkProtocolConverter(this);
-    else if (version == TessanClientServer::KelmProtocol)
+    else if (version == rtvp::KelmProtocol)
         m_converter = new TessanSerialKelmProtocolConverter(this);
 }
 

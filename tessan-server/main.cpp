@@ -1,6 +1,7 @@
 #include "TessanServer.h"
 
 #include "colored_debug.h"
+#include "log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -43,17 +44,16 @@ int main(int argc, char *argv[])
 
     QString configPath = parser.value(configOption);
     if (parser.isSet(configOption)) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Configuration file is \"%1\".").arg(configPath)));
+        logInfo(QStringLiteral("Configuration file is \"%1\".").arg(configPath));
     } else {
         configPath = s_defaultConfig;
-        qWarning("%s", qUtf8Printable(QStringLiteral("%1Configuration file is not specified, setting to default value \"%2\".")
-                                          .arg(QStringLiteral("#N"), configPath)));
+        logNotice(QStringLiteral("Configuration file is not specified, setting to default value \"%1\".").arg(configPath));
     }
 
     QFile configFile(configPath);
     if (!configFile.open(QIODevice::ReadOnly)) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to open \"%1\": %2.").arg(configPath, configFile.errorString())));
-        qCritical("%s", qUtf8Printable(QStringLiteral("Unable to open configuration file. Aborting.")));
+        logWarning(QStringLiteral("Unable to open \"%1\": %2.").arg(configPath, configFile.errorString()));
+        logCritical(QStringLiteral("Unable to open configuration file. Aborting."));
         return s_exitConfigUnreadable;
     }
     const QByteArray configuration = configFile.readAll();
@@ -61,7 +61,7 @@ int main(int argc, char *argv[])
 
     TessanServer server;
     if (!server.start(configuration)) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Unable to start VELK Tessan Server. Aborting.")));
+        logCritical(QStringLiteral("Unable to start VELK Tessan Server. Aborting."));
         return s_exitStartFailed;
     }
     return app.exec();

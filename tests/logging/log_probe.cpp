@@ -1,8 +1,10 @@
 // Installs one of the console handlers and logs the messages given on the
 // command line, so the tests can read the real stdout and stderr.
 // Usage: log_probe color|mono debug|nodebug banners|nobanners LEVEL:TEXT...
-// LEVEL is one of d, i, w, c.
+// LEVEL is one of d, i, w, c (the plain Qt calls), or n, e, h for logNotice,
+// logError and logInfo of the highlighted text.
 #include "colored_debug.h"
+#include "log.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -24,6 +26,9 @@ int main(int argc, char *argv[])
         case 'i': qInfo("%s", qUtf8Printable(text)); break;
         case 'w': qWarning("%s", qUtf8Printable(text)); break;
         case 'c': qCritical("%s", qUtf8Printable(text)); break;
+        case 'n': logNotice(text); break;
+        case 'e': logError(text); break;
+        case 'h': logInfo(QStringLiteral("a %1 z").arg(highlight(text))); break;
         default: return 2;
         }
     }

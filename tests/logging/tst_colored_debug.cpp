@@ -72,6 +72,12 @@ void TestColoredDebug::lineFormat_data()
                                     << esc + "[1;36mNotice" + esc + "[22m   note" + esc + "[0m\n";
     QTest::newRow("colored error") << colored << "w:#Ebad" << true
                                    << esc + "[1;31mError" + esc + "[22m    bad" + esc + "[0m\n";
+    QTest::newRow("colored notice helper") << colored << "n:note" << true
+                                           << esc + "[1;36mNotice" + esc + "[22m   note" + esc + "[0m\n";
+    QTest::newRow("colored error helper") << colored << "e:bad" << true
+                                          << esc + "[1;31mError" + esc + "[22m    bad" + esc + "[0m\n";
+    QTest::newRow("colored highlight") << colored << "h:b" << false
+                                       << "Info     a " + esc + "[35mb" + esc + "[0m z\n";
     QTest::newRow("colored critical") << colored << "c:gone" << true
                                       << esc + "[1;37;41mCRITICAL" + esc + "[0m" + esc + "[31m gone" + esc + "[0m\n";
 
@@ -84,6 +90,7 @@ void TestColoredDebug::lineFormat_data()
     QTest::newRow("mono error lower") << mono << "w:#ebad" << true << "Error    bad\n";
     QTest::newRow("mono other prefix drops two bytes") << mono << "w:#Xrest" << true << "Warning  rest\n";
     QTest::newRow("mono prefix alone is kept") << mono << "w:#E" << true << "Warning  #E\n";
+    QTest::newRow("mono highlight") << mono << "h:b" << false << "Info     a b z\n";
     QTest::newRow("mono critical") << mono << "c:gone" << true << "CRITICAL gone\n";
     QTest::newRow("mono empty message") << mono << "i:" << false << "Info     \n";
     QTest::newRow("mono strips colour codes")

@@ -1,4 +1,5 @@
 #include "RadarPacketBuilder.h"
+#include "DateTimeStamp.h"
 
 namespace {
 
@@ -53,18 +54,5 @@ QByteArray RadarPacketBuilder::rejectMessage(int version)
 
 QByteArray RadarPacketBuilder::stamp(const QDateTime &moment)
 {
-    const QDateTime utc = moment.toUTC();
-    const int year = utc.date().year();
-    const int msec = utc.time().msec();
-    QByteArray result("#DT");
-    result.append(char(utc.date().day()));
-    result.append(char(utc.date().month()));
-    result.append(char(year & 0xFF));
-    result.append(char((year >> 8) & 0xFF));
-    result.append(char(utc.time().hour()));
-    result.append(char(utc.time().minute()));
-    result.append(char(utc.time().second()));
-    result.append(char(msec & 0xFF));
-    result.append(char((msec >> 8) & 0xFF));
-    return result;
+    return DateTimeStamp::encode(moment);
 }

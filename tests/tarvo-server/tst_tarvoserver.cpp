@@ -1,6 +1,7 @@
 #include "ProgramProcess.h"
 #include "PtyPair.h"
 #include "TarvoServer.h"
+#include "TvpProtocol.h"
 #include "WsTestClient.h"
 
 #include <QDir>
@@ -25,7 +26,7 @@ QJsonObject openCmd(const QString &portName, const QJsonObject &extra = {})
 {
     QJsonObject fields = extra;
     fields.insert(QStringLiteral("port_name"), portName);
-    return cmd(TarvoServer::OpenPort, fields);
+    return cmd(tvp::OpenPort, fields);
 }
 
 QString compact(const QJsonObject &object)
@@ -159,7 +160,7 @@ void TestTarvoServer::portStateDefaults()
     Rig rig;
     auto client = rig.client();
     QVERIFY(client);
-    client->sendJson(cmd(TarvoServer::GetPortState));
+    client->sendJson(cmd(tvp::GetPortState));
     QCOMPARE(client->nextJson(),
              QJsonDocument::fromJson(R"({"command":1,"result":0,"is_opened":false,"port_name":"ttyS0",
                  "baud_rate":9600,"data_bits":8,"parity":0,"stop_bits":1,"flow_control":0})")
@@ -177,21 +178,21 @@ void TestTarvoServer::handlingParams()
     const QJsonObject defaults = QJsonDocument::fromJson(R"({"command":4,"result":0,"always_listen":false,
         "delete_zeros":false,"silence_time":10,"tx_timeout":40,"rx_timeout":80,"cutoff_length":0,"max_tx_queue":10})")
                                      .object();
-    QCOMPARE(client->request(cmd(TarvoServer::GetHandlingParams)), defaults);
+    QCOMPARE(client->request(cmd(tvp::GetHandlingParams)), defaults);
 
     // Fields before the bad one stay changed.
     const QJsonObject partial = client->request(
-        cmd(TarvoServer::SetHandlingParams, {{"silence_time", 20}, {"tx_timeout", -1}, {"rx_timeout", 500}}));
+        cmd(tvp::SetHandlingParams, {{"silence_time", 20}, {"tx_timeout", -1}, {"rx_timeout", 500}}));
     QVERIFY(answered(partial, 5, -13, QStringLiteral("Wrong Tx timeout.")));
     QJsonObject expected = defaults;
     expected.insert(QStringLiteral("silence_time"), 20);
-    QCOMPARE(client->request(cmd(TarvoServer::GetHandlingParams)), expected);
+    QCOMPARE(client->request(cmd(tvp::GetHandlingParams)), expected);
 
-    const QJsonObject ok = client->request(cmd(TarvoServer::SetHandlingParams,
+    const QJsonObject ok = client->request(cmd(tvp::SetHandlingParams,
         {{"always_listen", true}, {"delete_zeros", true}, {"silence_time", 5}, {"tx_timeout", 300},
          {"rx_timeout", 0}, {"cutoff_length", 16}, {"max_tx_queue", 3}}));
     QVERIFY(answered(ok, 5, 0, QStringLiteral("Handling params successfully set.")));
-    const QJsonObject now = client->request(cmd(TarvoServer::GetHandlingParams));
+    const QJsonObject now = client->request(cmd(tvp::GetHandlingParams));
     QCOMPARE(now.value("always_listen").toBool(), true);
     QCOMPARE(now.value("delete_zeros").toBool(), true);
     QCOMPARE(now.value("tx_timeout").toInt(), 300);
@@ -205,11 +206,11 @@ void TestTarvoServer::openWriteReadClose()
     Rig rig;
     auto client = rig.client();
     QVERIFY(client);
-    QVERIFY(answered(client->request(cmd(TarvoServer::SetHandlingParams, {{"always_listen", true}, {"silence_time", 30}})),
+    QVERIFY(answered(client->request(cmd(tvp::SetHandlingParams, {{"always_listen", true}, {"silence_time", 30}})),
                      5, 0, QStringLiteral("Handling params successfully set.")));
 
     QVERIFY(answered(client->request(openCmd(rig.pty.slaveName())), 2, 0, QStringLiteral("Port successfully opened.")));
-    const QJsonObject state = client->request(cmd(TarvoServer::GetPortState));
+    const QJsonObject state = client->request(cmd(tvp::GetPortState));
     QCOMPARE(state.value("is_opened").toBool(), true);
     QCOMPARE(state.value("port_name").toString(), rig.pty.slaveName());
     QCOMPARE(state.value("baud_rate").toInt(), 9600);
@@ -231,11 +232,11 @@ void TestTarvoServer::openWriteReadClose()
     // Writing needs the sender role.
     client->sendBinary("nope");
     QVERIFY(answered(client->nextJsonFor(8), 8, -17, QStringLiteral("You may not send data to port.")));
-    QVERIFY(answered(client->request(cmd(TarvoServer::SetUsageType, {{"usage_type", 2}})), 7, 0,
+    QVERIFY(answered(client->request(cmd(tvp::SetUsageType, {{"usage_type", 2}})), 7, 0,
                      QStringLiteral("You are a port sender now.")));
     // Without always-listen the endless reception ends with its next time-out,
     // which the sender hears about.
-    client->request(cmd(TarvoServer::SetHandlingParams, {{"always_listen", false}}));
+    client->request(cmd(tvp::SetHandlingParams, {{"always_listen", false}}));
     QVERIFY(answered(client->nextJsonFor(9), 9, -21, QStringLiteral("Rx timed out.")));
     client->sendBinary(QByteArray::fromHex("a1b2c3"));
     QCOMPARE(rig.pty.readAtLeast(3, 5000), QByteArray::fromHex("a1b2c3"));
@@ -243,7 +244,7 @@ void TestTarvoServer::openWriteReadClose()
     QCOMPARE(written.value("result").toInt(), 3);
     QVERIFY(!written.contains("comment"));
 
-    QVERIFY(answered(client->request(cmd(TarvoServer::ClosePort)), 3, 0, QStringLiteral("Port successfully closed.")));
+    QVERIFY(answered(client->request(cmd(tvp::ClosePort)), 3, 0, QStringLiteral("Port successfully closed.")));
     QCOMPARE(rig.server.portState(), int(TarvoServer::PortClosed));
     client->sendBinary("late");
     QVERIFY(answered(client->nextJsonFor(8), 8, -18, QStringLiteral("Port is not opened.")));
@@ -270,7 +271,7 @@ void TestTarvoServer::busyWhileOpening()
     QVERIFY(client);
     // Both frames reach the server together; the second finds the port opening.
     client->sendJson(openCmd(rig.pty.slaveName()));
-    client->sendJson(cmd(TarvoServer::GetUsageType));
+    client->sendJson(cmd(tvp::GetUsageType));
     client->sendText(QStringLiteral("garbage"));
     QVERIFY(answered(client->nextJson(), 6, -10, QStringLiteral("Server is busy.")));
     QVERIFY(answered(client->nextJson(), -1, -11, QStringLiteral("Wrong message format.")));
@@ -285,10 +286,10 @@ void TestTarvoServer::usageTypes()
     auto c = rig.client();
     QVERIFY(a && b && c);
     auto usage = [](WsTestClient &client) {
-        return client.request(cmd(TarvoServer::GetUsageType)).value("usage_type").toInt(-1);
+        return client.request(cmd(tvp::GetUsageType)).value("usage_type").toInt(-1);
     };
     auto set = [](WsTestClient &client, int type) {
-        return client.request(cmd(TarvoServer::SetUsageType, {{"usage_type", type}}));
+        return client.request(cmd(tvp::SetUsageType, {{"usage_type", type}}));
     };
     auto ok = [](const QJsonObject &reply, const char *comment) {
         return answered(reply, 7, 0, QString::fromLatin1(comment));
@@ -331,9 +332,9 @@ void TestTarvoServer::lineDataFollowsOwnership()
     auto owner = rig.client();
     auto listener = rig.client();
     QVERIFY(owner && listener);
-    QVERIFY(answered(owner->request(cmd(TarvoServer::SetUsageType, {{"usage_type", 3}})), 7, 0,
+    QVERIFY(answered(owner->request(cmd(tvp::SetUsageType, {{"usage_type", 3}})), 7, 0,
                      QStringLiteral("You are a port owner now.")));
-    QVERIFY(answered(owner->request(cmd(TarvoServer::SetHandlingParams, {{"always_listen", true}})), 5, 0,
+    QVERIFY(answered(owner->request(cmd(tvp::SetHandlingParams, {{"always_listen", true}})), 5, 0,
                      QStringLiteral("Handling params successfully set.")));
     owner->sendJson(openCmd(rig.pty.slaveName()));
     QVERIFY(answered(owner->nextJsonFor(2), 2, 0, QStringLiteral("Port successfully opened.")));
@@ -362,13 +363,13 @@ void TestTarvoServer::nonOwnerMayNotOpenOrCloseWhenShared()
     auto b = rig.client();
     QVERIFY(b);
     const QString notOwner = QStringLiteral("You are not an owner of this port.");
-    QVERIFY(answered(a->request(cmd(TarvoServer::ClosePort)), 3, -16, notOwner));
-    QVERIFY(answered(b->request(cmd(TarvoServer::ClosePort)), 3, -16, notOwner));
+    QVERIFY(answered(a->request(cmd(tvp::ClosePort)), 3, -16, notOwner));
+    QVERIFY(answered(b->request(cmd(tvp::ClosePort)), 3, -16, notOwner));
     QVERIFY(answered(b->request(openCmd(rig.pty.slaveName())), 2, -16, notOwner));
 
-    QVERIFY(answered(a->request(cmd(TarvoServer::SetUsageType, {{"usage_type", 3}})), 7, 0,
+    QVERIFY(answered(a->request(cmd(tvp::SetUsageType, {{"usage_type", 3}})), 7, 0,
                      QStringLiteral("You are a port owner now.")));
-    a->sendJson(cmd(TarvoServer::ClosePort));
+    a->sendJson(cmd(tvp::ClosePort));
     QVERIFY(answered(a->nextJsonFor(3), 3, 0, QStringLiteral("Port successfully closed.")));
     QVERIFY(answered(b->nextJsonFor(3), 3, 0, QStringLiteral("Port successfully closed.")));
 }
@@ -384,7 +385,7 @@ void TestTarvoServer::lastClientLeavingClosesPort()
 
     auto next = rig.client();
     QVERIFY(next);
-    QCOMPARE(next->request(cmd(TarvoServer::GetPortState)).value("is_opened").toBool(), false);
+    QCOMPARE(next->request(cmd(tvp::GetPortState)).value("is_opened").toBool(), false);
 }
 
 void TestTarvoServer::failedOpenIsToldToAllThenRetryWorks()
@@ -393,7 +394,7 @@ void TestTarvoServer::failedOpenIsToldToAllThenRetryWorks()
     auto owner = rig.client();
     auto other = rig.client();
     QVERIFY(owner && other);
-    QVERIFY(answered(owner->request(cmd(TarvoServer::SetUsageType, {{"usage_type", 3}})), 7, 0,
+    QVERIFY(answered(owner->request(cmd(tvp::SetUsageType, {{"usage_type", 3}})), 7, 0,
                      QStringLiteral("You are a port owner now.")));
     owner->sendJson(openCmd(QStringLiteral("/dev/tessan-no-such-device")));
     for (WsTestClient *client : {owner.get(), other.get()}) {
@@ -418,7 +419,7 @@ void TestTarvoServer::lostDeviceClosesPortAndCanBeReopened()
     Rig rig;
     auto client = rig.client();
     QVERIFY(client);
-    client->request(cmd(TarvoServer::SetHandlingParams, {{"always_listen", true}}));
+    client->request(cmd(tvp::SetHandlingParams, {{"always_listen", true}}));
     QVERIFY(answered(client->request(openCmd(link)), 2, 0, QStringLiteral("Port successfully opened.")));
 
     // The adapter is unplugged: the server closes the port and says so.
@@ -454,7 +455,7 @@ void TestTarvoServer::silentClientIsDropped()
 
     QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
     QVERIFY(healthy->isConnected());
-    QCOMPARE(healthy->request(cmd(TarvoServer::GetUsageType)).value("result").toInt(), 0);
+    QCOMPARE(healthy->request(cmd(tvp::GetUsageType)).value("result").toInt(), 0);
 }
 
 void TestTarvoServer::oversizedMessageClosesOnlyThatClient()
@@ -465,7 +466,7 @@ void TestTarvoServer::oversizedMessageClosesOnlyThatClient()
     QVERIFY(flooder && other);
     flooder->sendBinary(QByteArray(int(TarvoServer::s_maxClientMessageSize) + 1, 'x'));
     QTRY_VERIFY_WITH_TIMEOUT(!flooder->isConnected(), 10000);
-    QCOMPARE(other->request(cmd(TarvoServer::GetUsageType)).value("usage_type").toInt(), 1);
+    QCOMPARE(other->request(cmd(tvp::GetUsageType)).value("usage_type").toInt(), 1);
 }
 
 void TestTarvoServer::garbageIsAnsweredInEveryPortState()

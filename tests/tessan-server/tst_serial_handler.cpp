@@ -118,7 +118,7 @@ void TestSerialHandler::refusedConfiguration()
     QTest::ignoreMessage(QtCriticalMsg, "Serial Interface Handler's configuration is wrong or incomplete. Aborting.");
     QVERIFY(!handler.start(config));
     QVERIFY(!handler.isStarted());
-    QCOMPARE(handler.state(), int(ITessanHandler::Sleeping));
+    QCOMPARE(handler.state(), int(rtvp::Sleeping));
 }
 
 void TestSerialHandler::usageTypeWithoutRoleIsWarnedAbout_data()
@@ -158,13 +158,13 @@ void TestSerialHandler::checkTimeout()
     TessanSerialHandler handler;
     QVERIFY(handler.start(handlerConfig(QStringLiteral("ws://127.0.0.1:1"), {QStringLiteral("ttyS0")}, configured)));
     QCOMPARE(handler.checkTimeout(), used);
-    QCOMPARE(handler.state(), int(ITessanHandler::ConnectingToTvps));
+    QCOMPARE(handler.state(), int(rtvp::ConnectingToTvps));
     // A second start changes nothing.
     QVERIFY(!handler.start(handlerConfig(QStringLiteral("ws://127.0.0.1:2"), {QStringLiteral("ttyS1")}, 700)));
     QCOMPARE(handler.checkTimeout(), used);
     handler.finish();
     QVERIFY(!handler.isStarted());
-    QCOMPARE(handler.state(), int(ITessanHandler::Sleeping));
+    QCOMPARE(handler.state(), int(rtvp::Sleeping));
 }
 
 void TestSerialHandler::hugeCheckTimeoutIsClamped()
@@ -245,7 +245,7 @@ void TestSerialHandler::unreachableServerSleepsAndRetries()
     QCOMPARE(reports(states), (QStringList{"0 unused", "127"}));
     QCOMPARE(states.at(1).at(1).toString(), QString());
     QCOMPARE(handler.updateInterval(), TessanSerialHandler::s_errorIntervalMs);
-    QCOMPARE(handler.state(), int(ITessanHandler::ConnectingToTvps));
+    QCOMPARE(handler.state(), int(rtvp::ConnectingToTvps));
 
     // The next attempt comes after the pause.
     QTest::ignoreMessage(QtWarningMsg, "#EUnable to connect to TVP server.");
@@ -306,7 +306,7 @@ void TestSerialHandler::finishInsideWaitingTick()
     QTest::qWait(300);
     QCOMPARE(states.count(), 2);
     QVERIFY(!handler->isStarted());
-    QCOMPARE(handler->state(), int(ITessanHandler::Sleeping));
+    QCOMPARE(handler->state(), int(rtvp::Sleeping));
     // A finished handler can start again.
     QVERIFY(handler->start(handlerConfig(peer.url().toString(), {QStringLiteral("ttyS9")})));
     QTRY_COMPARE(states.count(), 3);

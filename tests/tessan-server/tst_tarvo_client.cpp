@@ -1,6 +1,7 @@
 #include "ProgramProcess.h"
 #include "PtyPair.h"
 #include "ScriptedWsPeer.h"
+#include "DateTimeStamp.h"
 #include "TarvoClient.h"
 
 #include <QJsonDocument>
@@ -196,7 +197,7 @@ void TestTarvoClient::sessionWithTarvoServer()
     QSignalSpy written(&client, &TarvoClient::bytesWritten);
     QVERIFY(pty.write("from radar"));
     QTRY_VERIFY(!received.isEmpty());
-    QCOMPARE(received.at(0).at(0).toByteArray().size(), TarvoClient::s_dateTimeStampSize);
+    QCOMPARE(received.at(0).at(0).toByteArray().size(), DateTimeStamp::s_size);
     QVERIFY(received.at(0).at(0).toByteArray().startsWith(stampMarker()));
     QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("from radar"));
     client.sendData("to radar", 2000, 2000);

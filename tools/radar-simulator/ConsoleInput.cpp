@@ -1,4 +1,5 @@
 #include "ConsoleInput.h"
+#include "log.h"
 
 #include <QSocketNotifier>
 #include <QString>
@@ -37,8 +38,8 @@ void ConsoleInput::onReadable()
     if (count < 0) {
         if (errno == EINTR || errno == EAGAIN)
             return;
-        qDebug("%s", qUtf8Printable(QStringLiteral("Standard input is not readable (%1); console commands are off.")
-                                        .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        logDebug(QStringLiteral("Standard input is not readable (%1); console commands are off.")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
         doStop();
         return;
     }

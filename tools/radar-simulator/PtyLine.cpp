@@ -1,5 +1,5 @@
 #include "PtyLine.h"
-#include "colored_debug.h"
+#include "log.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
 
 QString errnoText(int error)
 {
@@ -114,16 +113,14 @@ void PtyLine::removeLink()
     char target[4096] = {};
     const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
     if (length < 0 || QFile::decodeName(QByteArray(target, int(length))) != m_slaveName) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 no longer points to this line; it is left alone.")
-                                          .arg(colored_debug::magenta, path, colored_debug::reset)));
+        logWarning(QStringLiteral("Link %1 no longer points to this line; it is left alone.").arg(highlight(path)));
         return;
     }
     if (::unlink(link.constData()) != 0) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to remove the link %1%2%3: %4.")
-                                          .arg(colored_debug::magenta, path, colored_debug::reset, errnoText(errno))));
+        logWarning(QStringLiteral("Unable to remove the link %1: %2.").arg(highlight(path), errnoText(errno)));
         return;
     }
-    qInfo("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 removed.").arg(colored_debug::magenta, path, colored_debug::reset)));
+    logInfo(QStringLiteral("Link %1 removed.").arg(highlight(path)));
 }
 
 bool PtyLine::writePacket(const QByteArray &packet)
@@ -167,8 +164,7 @@ void PtyLine::onMasterReadable()
             const int error = errno;
             // Without this the notifier would fire again at once, for ever.
             m_notifier->setEnabled(false);
-            qWarning("%s", qUtf8Printable(QStringLiteral("%1Reading the line failed: %2. Commands are no longer received.")
-                                              .arg(QStringLiteral("#E"), errnoText(error))));
+            logError(QStringLiteral("Reading the line failed: %1. Commands are no longer received.").arg(errnoText(error)));
         }
         break;
     }
@@ -185,13 +181,13 @@ bool PtyLine::doFail(const QString &comment)
 void PtyLine::doDropUnread()
 {
     if (::tcflush(m_slave, TCIFLUSH) != 0) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unable to drop unread line bytes: %1.").arg(errnoText(errno))));
+        logWarning(QStringLiteral("Unable to drop unread line bytes: %1.").arg(errnoText(errno)));
         return;
     }
     if (!m_dropReported) {
         m_dropReported = true;
-        qInfo("%s", qUtf8Printable(QStringLiteral("Nobody reads the line: bytes not read in time are dropped, "
-                                                  "as on a serial line without a listener.")));
+        logInfo(QStringLiteral("Nobody reads the line: bytes not read in time are dropped, "
+                               "as on a serial line without a listener."));
     }
 }
 

@@ -1,10 +1,9 @@
 #include "RadarDevice.h"
-#include "colored_debug.h"
+#include "log.h"
 
 #include "UdtResponseEncoder.h"
 
 namespace {
-
 
 // What a finished calibration reports as its measured parameters.
 constexpr qint32 s_calibrationResults[RadarParameterStore::s_calibrationParams] = {100, -50, 25, 0, 1};
@@ -40,16 +39,13 @@ QByteArray RadarDevice::firmwareText()
 QByteArray RadarDevice::handleCommandMessage(const QByteArray &message)
 {
     if (isRestarting()) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Command packet answered busy: the radar is restarting.")));
+        logInfo(QStringLiteral("Command packet answered busy: the radar is restarting."));
         return doAck(AckBusy);
     }
     ++m_commandCount;
     if (m_busyEvery > 0 && m_commandCount % quint64(m_busyEvery) == 0) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Command packet %1%2%3 answered busy (one in every %1%4%3 commands).")
-                                   .arg(colored_debug::magenta)
-                                   .arg(m_commandCount)
-                                   .arg(colored_debug::reset)
-                                   .arg(m_busyEvery)));
+        logInfo(QStringLiteral("Command packet %1 answered busy (one in every %2 commands).")
+                    .arg(highlight(m_commandCount), highlight(m_busyEvery)));
         return doAck(AckBusy);
     }
 
@@ -104,7 +100,7 @@ void RadarDevice::advance(int ms)
         m_restartRemainingMs -= ms;
         if (m_restartRemainingMs <= 0) {
             m_restartRemainingMs = 0;
-            qInfo("%s", qUtf8Printable(QStringLiteral("Radar restart finished.")));
+            logInfo(QStringLiteral("Radar restart finished."));
             emit restartFinished();
         }
     }
@@ -332,7 +328,7 @@ void RadarDevice::doFinishCalibration()
                               s_calibrationResults[k]);
     }
     m_parameters.setValue(Store::s_actionCalibration, Store::s_numberCalibrationState, CalibrationFinished);
-    qInfo("%s", qUtf8Printable(QStringLiteral("Calibration finished.")));
+    logInfo(QStringLiteral("Calibration finished."));
 }
 
 QByteArray RadarDevice::doAck(quint8 code) const
@@ -349,13 +345,11 @@ QByteArray RadarDevice::doAck(quint8 code) const
 void RadarDevice::doLogReply(const Reply &reply) const
 {
     if (reply.code == AckSuccess) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Command %1%2%3: done.").arg(colored_debug::magenta, reply.description, colored_debug::reset)));
+        logInfo(QStringLiteral("Command %1: done.").arg(highlight(reply.description)));
         return;
     }
-    qWarning("%s", qUtf8Printable(QStringLiteral("Command %1%2%3 refused with code %1%4%3 (%5).")
-                                  .arg(colored_debug::magenta, reply.description, colored_debug::reset)
-                                  .arg(reply.code)
-                                  .arg(ackText(reply.code))));
+    logWarning(QStringLiteral("Command %1 refused with code %2 (%3).")
+                   .arg(highlight(reply.description), highlight(reply.code), ackText(reply.code)));
 }
 
 QString RadarDevice::ackText(quint8 code)

@@ -1,5 +1,5 @@
 #include "RadarSimulator.h"
-#include "colored_debug.h"
+#include "log.h"
 
 #include "PtyLine.h"
 #include "RadarDevice.h"
@@ -10,7 +10,6 @@
 #include <csignal>
 
 namespace {
-
 
 // Garbage never contains bytes of 0xA0 and above, so it cannot fake a start or stop sequence.
 constexpr int s_garbageByteLimit = 0xA0;
@@ -69,19 +68,15 @@ bool RadarSimulator::start()
     m_timer->start();
 
     // Plain text, no colour codes: scripts read the line name from here.
-    qInfo("%s", qUtf8Printable(QStringLiteral("Radar simulator ready on %1 (%2 protocol).")
-                                   .arg(m_line->slaveName(), m_protocol.name())));
+    logInfo(QStringLiteral("Radar simulator ready on %1 (%2 protocol).")
+                .arg(m_line->slaveName(), m_protocol.name()));
     if (!m_settings.linkPath.isEmpty()) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Link %1%2%3 points to the line.")
-                                       .arg(colored_debug::magenta, m_settings.linkPath, colored_debug::reset)));
+        logInfo(QStringLiteral("Link %1 points to the line.").arg(highlight(m_settings.linkPath)));
     }
-    qInfo("%s", qUtf8Printable(QStringLiteral("A data packet every %1%2 ms%3 with %1%4%3 road objects.")
-                                   .arg(colored_debug::magenta)
-                                   .arg(m_timer->interval())
-                                   .arg(colored_debug::reset)
-                                   .arg(m_scene.objects().size())));
+    logInfo(QStringLiteral("A data packet every %1 with %2 road objects.")
+                .arg(highlight(QStringLiteral("%1 ms").arg(m_timer->interval())), highlight(m_scene.objects().size())));
     if (!m_sending) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Data packets are paused; type \"resume\" to start them.")));
+        logInfo(QStringLiteral("Data packets are paused; type \"resume\" to start them."));
     }
     return true;
 }
@@ -93,35 +88,34 @@ void RadarSimulator::handleConsoleLine(const QString &line)
         return;
     if (command == QLatin1String("pause")) {
         if (m_sending)
-            qInfo("%s", qUtf8Printable(QStringLiteral("Data packets paused: the radar looks lost.")));
+            logInfo(QStringLiteral("Data packets paused: the radar looks lost."));
         m_sending = false;
     } else if (command == QLatin1String("resume")) {
         if (!m_sending)
-            qInfo("%s", qUtf8Printable(QStringLiteral("Data packets resumed.")));
+            logInfo(QStringLiteral("Data packets resumed."));
         m_sending = true;
     } else if (command == QLatin1String("quit")) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("Quitting on request.")));
+        logInfo(QStringLiteral("Quitting on request."));
         emit quitRequested();
     } else {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Unknown console command %1%2%3; the commands are pause, resume and quit.")
-                                          .arg(colored_debug::magenta, line.trimmed(), colored_debug::reset)));
+        logWarning(QStringLiteral("Unknown console command %1; the commands are pause, resume and quit.")
+                       .arg(highlight(line.trimmed())));
     }
 }
 
 void RadarSimulator::handleConsoleEnd(bool interactive)
 {
     if (interactive && qEnvironmentVariable("CI") != QLatin1String("true")) {
-        qInfo("%s", qUtf8Printable(QStringLiteral("End of console input: quitting.")));
+        logInfo(QStringLiteral("End of console input: quitting."));
         emit quitRequested();
         return;
     }
-    qInfo("%s", qUtf8Printable(QStringLiteral("Console input closed; the simulator runs on until SIGINT or SIGTERM.")));
+    logInfo(QStringLiteral("Console input closed; the simulator runs on until SIGINT or SIGTERM."));
 }
 
 void RadarSimulator::handleTermination(int signalNumber)
 {
-    qInfo("%s", qUtf8Printable(QStringLiteral("Signal %1%2%3 received: quitting.")
-                                   .arg(colored_debug::magenta, signalName(signalNumber), colored_debug::reset)));
+    logInfo(QStringLiteral("Signal %1 received: quitting.").arg(highlight(signalName(signalNumber))));
     emit quitRequested();
 }
 
@@ -144,10 +138,7 @@ void RadarSimulator::onTick()
     if (m_settings.corruptEvery > 0 && m_dataPackets % quint64(m_settings.corruptEvery) == 0) {
         const int xorPosition = packet.size() - m_protocol.stopSeqRadarData().size() - 1;
         packet[xorPosition] = char(packet.at(xorPosition) ^ 0xFF);
-        qInfo("%s", qUtf8Printable(QStringLiteral("Data packet of cycle %1%2%3 sent with a wrong XOR byte.")
-                                       .arg(colored_debug::magenta)
-                                       .arg(m_cycleNumber)
-                                       .arg(colored_debug::reset)));
+        logInfo(QStringLiteral("Data packet of cycle %1 sent with a wrong XOR byte.").arg(highlight(m_cycleNumber)));
     }
     doSendPacket(packet, QStringLiteral("data"));
 }
@@ -157,17 +148,15 @@ void RadarSimulator::onLineData(const QByteArray &bytes)
     const QVector<RadarPacketFramer::CommandPacket> packets = m_framer.appendReceived(bytes);
     const int discarded = m_framer.takeDiscardedCount();
     if (discarded > 0) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Dropped %1%2%3 bytes from the line that belong to no command packet.")
-                                          .arg(colored_debug::magenta)
-                                          .arg(discarded)
-                                          .arg(colored_debug::reset)));
+        logWarning(QStringLiteral("Dropped %1 bytes from the line that belong to no command packet.")
+                       .arg(highlight(discarded)));
     }
     for (const RadarPacketFramer::CommandPacket &packet : packets) {
         if (m_settings.printDebug) {
             QByteArray body = packet.message;
             if (packet.complete)
                 body.append(char(packet.receivedXor));
-            qDebug("%s", qUtf8Printable(QStringLiteral("Command packet received: %1.").arg(hexText(body))));
+            logDebug(QStringLiteral("Command packet received: %1.").arg(hexText(body)));
         }
         QByteArray response;
         if (packet.complete && !packet.isValid()) {
@@ -183,10 +172,8 @@ void RadarSimulator::onRestartStarted()
 {
     m_cycleNumber = 0;
     m_uptime.restart();
-    qInfo("%s", qUtf8Printable(QStringLiteral("Radar restarting: no data packets for %1%2 ms%3, unsaved settings are lost.")
-                                   .arg(colored_debug::magenta)
-                                   .arg(RadarDevice::s_restartDurationMs)
-                                   .arg(colored_debug::reset)));
+    logInfo(QStringLiteral("Radar restarting: no data packets for %1, unsaved settings are lost.")
+                .arg(highlight(QStringLiteral("%1 ms").arg(RadarDevice::s_restartDurationMs))));
 }
 
 void RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
@@ -195,20 +182,19 @@ void RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
     if (m_settings.garbageEvery > 0 && m_packets % quint64(m_settings.garbageEvery) == 0)
         packet.prepend(doGarbage());
     if (m_settings.printDebug)
-        qDebug("%s", qUtf8Printable(QStringLiteral("Sent %1 packet: %2.").arg(kind, hexText(packet))));
+        logDebug(QStringLiteral("Sent %1 packet: %2.").arg(kind, hexText(packet)));
 
     if (m_line->writePacket(packet)) {
         if (m_writeFailing) {
             m_writeFailing = false;
-            qInfo("%s", qUtf8Printable(QStringLiteral("Writing to the line works again.")));
+            logInfo(QStringLiteral("Writing to the line works again."));
         }
         return;
     }
     // Reported once per run of failures, not for every packet.
     if (!m_writeFailing) {
         m_writeFailing = true;
-        qWarning("%s", qUtf8Printable(QStringLiteral("%1Unable to send a %2 packet: %3")
-                                          .arg(QStringLiteral("#E"), kind, m_line->lastComment())));
+        logError(QStringLiteral("Unable to send a %1 packet: %2").arg(kind, m_line->lastComment()));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "RadarSimulator.h"
 #include "SignalWatcher.h"
 #include "colored_debug.h"
+#include "log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -20,11 +21,11 @@ bool readNumber(const QCommandLineParser &parser, const QCommandLineOption &opti
     const QString text = parser.value(option);
     const int number = text.trimmed().toInt(&ok);
     if (!ok || number < minimum || number > maximum) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Invalid value \"%1\" of option --%2: a whole number from %3 to %4 "
-                                                      "is expected. Aborting.")
-                                           .arg(text, option.names().constLast())
-                                           .arg(minimum)
-                                           .arg(maximum)));
+        logCritical(QStringLiteral("Invalid value \"%1\" of option --%2: a whole number from %3 to %4 "
+                                   "is expected. Aborting.")
+                        .arg(text, option.names().constLast())
+                        .arg(minimum)
+                        .arg(maximum));
         return false;
     }
     *value = number;
@@ -87,8 +88,8 @@ int main(int argc, char *argv[])
     settings.silent = parser.isSet(silentOption);
     settings.printDebug = parser.isSet(debugOption);
     if (!RadarProtocol::fromName(parser.value(protocolOption), &settings.protocol)) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Unknown radar protocol \"%1\": velk or kelm is expected. Aborting.")
-                                           .arg(parser.value(protocolOption))));
+        logCritical(QStringLiteral("Unknown radar protocol \"%1\": velk or kelm is expected. Aborting.")
+                        .arg(parser.value(protocolOption)));
         return ExitBadCommandLine;
     }
     constexpr int maxEvery = 1000000;
@@ -100,7 +101,7 @@ int main(int argc, char *argv[])
         return ExitBadCommandLine;
     }
     if (parser.isSet(linkOption) && settings.linkPath.isEmpty()) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Option --link needs a path. Aborting.")));
+        logCritical(QStringLiteral("Option --link needs a path. Aborting."));
         return ExitBadCommandLine;
     }
 
@@ -114,14 +115,14 @@ int main(int argc, char *argv[])
                      [&simulator, &console] { simulator.handleConsoleEnd(console.isInteractive()); });
 
     if (!signalWatcher.install()) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("%1 Aborting.").arg(signalWatcher.lastComment())));
+        logCritical(QStringLiteral("%1 Aborting.").arg(signalWatcher.lastComment()));
         return ExitStartFailed;
     }
     if (!simulator.start()) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("%1 Aborting.").arg(simulator.lastComment())));
+        logCritical(QStringLiteral("%1 Aborting.").arg(simulator.lastComment()));
         return ExitStartFailed;
     }
     if (!console.start())
-        qInfo("%s", qUtf8Printable(QStringLiteral("No console input; stop the simulator with SIGINT or SIGTERM.")));
+        logInfo(QStringLiteral("No console input; stop the simulator with SIGINT or SIGTERM."));
     return app.exec();
 }

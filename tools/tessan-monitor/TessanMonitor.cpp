@@ -2,38 +2,20 @@
 
 #include "TessanSerialKelmProtocolClient.h"
 #include "TessanSerialVelkProtocolClient.h"
+#include "log.h"
 
 #include <cmath>
 
 namespace {
 
-void print(const QString &line)
-{
-    qInfo("%s", qUtf8Printable(line));
-}
-
 QString radarStateText(int state)
 {
     switch (state) {
-    case -1: return QStringLiteral("unsupported messages (wrong protocol version?)");
-    case 0: return QStringLiteral("offline");
-    case 1: return QStringLiteral("busy");
-    case 2: return QStringLiteral("working");
+    case ITessanClient::Unsupported: return QStringLiteral("unsupported messages (wrong protocol version?)");
+    case ITessanClient::Offline: return QStringLiteral("offline");
+    case ITessanClient::Busy: return QStringLiteral("busy");
+    case ITessanClient::Working: return QStringLiteral("working");
     default: return QStringLiteral("unknown (%1)").arg(state);
-    }
-}
-
-QString serverStateText(int state)
-{
-    switch (state) {
-    case 0: return QStringLiteral("connecting to TVPS");
-    case 1: return QStringLiteral("selecting port");
-    case 2: return QStringLiteral("opening port");
-    case 3: return QStringLiteral("testing port");
-    case 4: return QStringLiteral("confirming port");
-    case 5: return QStringLiteral("working");
-    case 127: return QStringLiteral("sleeping after error");
-    default: return QStringLiteral("sleeping");
     }
 }
 
@@ -54,7 +36,7 @@ QString commandStateText(int state)
 TessanMonitor::TessanMonitor(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
-    , m_client(options.protocol == 1 ? static_cast<ITessanClient *>(new TessanSerialKelmProtocolClient(this))
+    , m_client(options.protocol == rtvp::KelmProtocol ? static_cast<ITessanClient *>(new TessanSerialKelmProtocolClient(this))
                                      : static_cast<ITessanClient *>(new TessanSerialVelkProtocolClient(this)))
 {
     m_deadline.setSingleShot(true);
@@ -62,16 +44,16 @@ TessanMonitor::TessanMonitor(const Options &options, QObject *parent)
         const bool reached = (m_options.frames == 0 || m_framesPrinted >= m_options.frames)
                              && (!m_options.query || (m_queried && m_answersPending == 0));
         if (!reached)
-            qWarning("%s", qUtf8Printable(QStringLiteral("#ETime limit reached before the radar delivered what was asked for.")));
+            logError(QStringLiteral("Time limit reached before the radar delivered what was asked for."));
         doFinish(reached ? 0 : 1);
     });
 
     connect(m_client, &ITessanClient::connected, this, [this] {
-        print(QStringLiteral("Connected to tessan-server %1.").arg(m_options.url.toString()));
+        logInfo(QStringLiteral("Connected to tessan-server %1.").arg(m_options.url.toString()));
     });
     connect(m_client, &ITessanClient::disconnected, this, [this] {
         if (!m_finished)
-            qWarning("%s", qUtf8Printable(QStringLiteral("Connection to tessan-server lost; reconnecting.")));
+            logWarning(QStringLiteral("Connection to tessan-server lost; reconnecting."));
     });
     connect(m_client, &ITessanClient::serverStateChanged, this, [this](int state, const QString &url, const QString &port) {
         if (state == m_serverState)
@@ -82,11 +64,13 @@ TessanMonitor::TessanMonitor(const Options &options, QObject *parent)
             where = QStringLiteral(" on %1").arg(port);
         if (!url.isEmpty())
             where += QStringLiteral(" via %1").arg(url);
-        print(QStringLiteral("Server state: %1%2.").arg(serverStateText(state), where));
+        logInfo(QStringLiteral("Server state: %1%2.").arg(rtvp::serverStateText(state), where));
     });
     connect(m_client, &ITessanClient::usedProtocolChanged, this, [](int protocol) {
-        print(QStringLiteral("Radar protocol in use: %1.")
-                  .arg(protocol == 0 ? QStringLiteral("Velk") : protocol == 1 ? QStringLiteral("Kelm") : QString::number(protocol)));
+        logInfo(QStringLiteral("Radar protocol in use: %1.")
+                  .arg(protocol == rtvp::VelkProtocol   ? QStringLiteral("Velk")
+                       : protocol == rtvp::KelmProtocol ? QStringLiteral("Kelm")
+                                                        : QString::number(protocol)));
     });
     connect(m_client, &ITessanClient::radarStateChanged, this, [this](int state) {
         if (!m_finished)
@@ -110,17 +94,17 @@ TessanMonitor::TessanMonitor(const Options &options, QObject *parent)
     connect(m_client, &ITessanClient::frameFinished, this, &TessanMonitor::onFrameFinished);
     connect(m_client, &ITessanClient::radarCommandStateChanged, this, &TessanMonitor::onCommandStateChanged);
     connect(m_client, &ITessanClient::hardwareInfo, this, [this](const QString &info) {
-        print(QStringLiteral("Radar hardware: %1").arg(info));
+        logInfo(QStringLiteral("Radar hardware: %1").arg(info));
         --m_answersPending;
         doCheckDone();
     });
     connect(m_client, &ITessanClient::firmwareInfo, this, [this](const QString &info) {
-        print(QStringLiteral("Radar firmware: %1").arg(info));
+        logInfo(QStringLiteral("Radar firmware: %1").arg(info));
         --m_answersPending;
         doCheckDone();
     });
     connect(m_client, &ITessanClient::frequencyIndex, this, [this](int value) {
-        print(QStringLiteral("Radar frequency channel: %1").arg(value));
+        logInfo(QStringLiteral("Radar frequency channel: %1").arg(value));
         --m_answersPending;
         doCheckDone();
     });
@@ -128,20 +112,20 @@ TessanMonitor::TessanMonitor(const Options &options, QObject *parent)
 
 void TessanMonitor::start()
 {
-    print(QStringLiteral("Connecting to tessan-server %1...").arg(m_options.url.toString()));
+    logInfo(QStringLiteral("Connecting to tessan-server %1...").arg(m_options.url.toString()));
     if (m_options.timeoutMs > 0)
         m_deadline.start(m_options.timeoutMs);
     int error = 0;
     if (!m_client->connectToServer(m_options.url, 5000, &error)) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Unable to connect (error %1).").arg(error)));
+        logCritical(QStringLiteral("Unable to connect (error %1).").arg(error));
         QTimer::singleShot(0, this, [this] { doFinish(1); });
     }
 }
 
 void TessanMonitor::onRadarStateChanged(int state)
 {
-    print(QStringLiteral("Radar state: %1.").arg(radarStateText(state)));
-    if (state == 2 && m_options.query && !m_queried)
+    logInfo(QStringLiteral("Radar state: %1.").arg(radarStateText(state)));
+    if (state == ITessanClient::Working && m_options.query && !m_queried)
         doQueryRadar();
 }
 
@@ -149,7 +133,7 @@ void TessanMonitor::doQueryRadar()
 {
     m_queried = true;
     m_answersPending = 3;
-    print(QStringLiteral("Asking the radar for its hardware, firmware and frequency channel..."));
+    logInfo(QStringLiteral("Asking the radar for its hardware, firmware and frequency channel..."));
     m_client->sendCmdGetHardwareInfo();
     m_client->sendCmdGetFirmwareInfo();
     m_client->sendCmdGetFrequencyIndex();
@@ -158,10 +142,10 @@ void TessanMonitor::doQueryRadar()
 void TessanMonitor::onCommandStateChanged(int command, int state, int error)
 {
     if (state == ITessanClient::Failed || state == ITessanClient::Cancelled) {
-        qWarning("%s", qUtf8Printable(QStringLiteral("Radar command 0x%1 %2 (error %3).")
-                                          .arg(command, 0, 16)
-                                          .arg(commandStateText(state))
-                                          .arg(error)));
+        logWarning(QStringLiteral("Radar command 0x%1 %2 (error %3).")
+                       .arg(command, 0, 16)
+                       .arg(commandStateText(state))
+                       .arg(error));
         if (m_answersPending > 0)
             --m_answersPending;
         doCheckDone();
@@ -175,13 +159,13 @@ void TessanMonitor::onFrameFinished()
     if (m_options.frames > 0 && m_framesPrinted >= m_options.frames)
         return;
     ++m_framesPrinted;
-    print(QStringLiteral("Frame %1 UTC, cycle %2, radar uptime %3, %4 road object(s)")
+    logInfo(QStringLiteral("Frame %1 UTC, cycle %2, radar uptime %3, %4 road object(s)")
               .arg(m_frameTime.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")))
               .arg(m_cycle)
               .arg(m_uptime)
               .arg(m_objects.size()));
     for (const ObjectLine &o : qAsConst(m_objects)) {
-        print(QStringLiteral("  object %1: x %2 m, y %3 m, speed x %4 m/s, y %5 m/s (%6 km/h), length %7 m")
+        logInfo(QStringLiteral("  object %1: x %2 m, y %3 m, speed x %4 m/s, y %5 m/s (%6 km/h), length %7 m")
                   .arg(o.id, 3)
                   .arg(o.xRange, 7, 'f', 2)
                   .arg(o.yRange, 7, 'f', 2)

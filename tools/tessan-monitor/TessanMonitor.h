@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RtvpProtocol.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -21,7 +23,7 @@ public:
     struct Options
     {
         QUrl url;
-        int protocol = 0;      // 0 Velk, 1 Kelm
+        int protocol = rtvp::VelkProtocol;
         int printEvery = 15;   // print one frame out of this many
         int frames = 0;        // quit after printing this many frames; 0 = run on
         int timeoutMs = 0;     // overall time limit; 0 = none

@@ -1,5 +1,6 @@
 #include "TessanMonitor.h"
 #include "colored_debug.h"
+#include "log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -45,21 +46,21 @@ int main(int argc, char *argv[])
     const QStringList positional = parser.positionalArguments();
     options.url = QUrl(positional.isEmpty() ? QStringLiteral("ws://127.0.0.1:7680") : positional.constFirst());
     if (positional.size() > 1 || !options.url.isValid() || options.url.scheme() != QLatin1String("ws")) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Give one ws:// URL. See --help.")));
+        logCritical(QStringLiteral("Give one ws:// URL. See --help."));
         return 1;
     }
     const QString protocol = parser.value(protocolOption).toLower();
     if (protocol != QLatin1String("velk") && protocol != QLatin1String("kelm")) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Unknown protocol \"%1\"; use velk or kelm.").arg(protocol)));
+        logCritical(QStringLiteral("Unknown protocol \"%1\"; use velk or kelm.").arg(protocol));
         return 1;
     }
-    options.protocol = protocol == QLatin1String("kelm") ? 1 : 0;
+    options.protocol = protocol == QLatin1String("kelm") ? rtvp::KelmProtocol : rtvp::VelkProtocol;
     bool okEvery = false, okFrames = false, okTimeout = false;
     options.printEvery = parser.value(everyOption).toInt(&okEvery);
     options.frames = parser.value(framesOption).toInt(&okFrames);
     options.timeoutMs = parser.value(timeoutOption).toInt(&okTimeout);
     if (!okEvery || !okFrames || !okTimeout || options.printEvery < 1 || options.frames < 0 || options.timeoutMs < 0) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Counts and times must be whole numbers (every at least 1).")));
+        logCritical(QStringLiteral("Counts and times must be whole numbers (every at least 1)."));
         return 1;
     }
     options.query = parser.isSet(queryOption);

@@ -1,25 +1,17 @@
 #include "TvpConsole.h"
+#include "DateTimeStamp.h"
+#include "log.h"
 
-#include <QDate>
 #include <QJsonDocument>
-#include <QTime>
 
 namespace {
 
-void print(const QString &line)
-{
-    qInfo("%s", qUtf8Printable(line));
-}
-
 QString readableStamp(const QByteArray &frame)
 {
-    const auto byte = [&frame](int i) { return int(quint8(frame.at(i))); };
-    const QDate date(byte(5) | (byte(6) << 8), byte(4), byte(3));
-    const QTime time(byte(7), byte(8), byte(9), byte(10) | (byte(11) << 8));
-    if (!date.isValid() || !time.isValid())
+    const QDateTime moment = DateTimeStamp::decode(frame);
+    if (!moment.isValid())
         return QStringLiteral("invalid stamp");
-    return QStringLiteral("%1 %2 UTC")
-        .arg(date.toString(QStringLiteral("yyyy-MM-dd")), time.toString(QStringLiteral("hh:mm:ss.zzz")));
+    return moment.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz 'UTC'"));
 }
 
 } // namespace
@@ -35,7 +27,7 @@ TvpConsole::TvpConsole(const Options &options, QObject *parent)
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, [this] {
         if (m_nextCommand < m_options.commands.size() || m_awaitedCommand != -1000 || m_framesSeen < m_options.frames) {
-            qWarning("%s", qUtf8Printable(QStringLiteral("Time limit reached.")));
+            logWarning(QStringLiteral("Time limit reached."));
             doFinish(1);
         } else {
             doFinish(0);
@@ -45,7 +37,7 @@ TvpConsole::TvpConsole(const Options &options, QObject *parent)
 
 void TvpConsole::start()
 {
-    print(QStringLiteral("Connecting to %1...").arg(m_options.url.toString()));
+    logInfo(QStringLiteral("Connecting to %1...").arg(m_options.url.toString()));
     if (m_options.timeoutMs > 0)
         m_deadline.start(m_options.timeoutMs);
     m_socket.open(m_options.url);
@@ -53,7 +45,7 @@ void TvpConsole::start()
 
 void TvpConsole::onConnected()
 {
-    print(QStringLiteral("Done."));
+    logInfo(QStringLiteral("Done."));
     doSendNextCommand();
 }
 
@@ -61,7 +53,7 @@ void TvpConsole::onDisconnected()
 {
     if (m_finished)
         return;
-    qWarning("%s", qUtf8Printable(QStringLiteral("#EConnection closed: %1.").arg(m_socket.errorString())));
+    logError(QStringLiteral("Connection closed: %1.").arg(m_socket.errorString()));
     doFinish(1);
 }
 
@@ -71,13 +63,13 @@ void TvpConsole::doSendNextCommand()
         const QJsonObject command = m_options.commands.at(m_nextCommand++);
         m_awaitedCommand = command.value(QStringLiteral("command")).toInt(-1);
         const QString text = QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact));
-        print(QStringLiteral(">> %1").arg(text));
+        logInfo(QStringLiteral(">> %1").arg(text));
         m_socket.sendTextMessage(text);
         return;
     }
     m_awaitedCommand = -1000;
     if (!m_options.sendData.isEmpty()) {
-        print(QStringLiteral(">> %1 bytes: %2").arg(m_options.sendData.size()).arg(QString::fromLatin1(m_options.sendData.toHex(' '))));
+        logInfo(QStringLiteral(">> %1 bytes: %2").arg(m_options.sendData.size()).arg(QString::fromLatin1(m_options.sendData.toHex(' '))));
         m_socket.sendBinaryMessage(m_options.sendData);
     }
     if (m_options.frames <= 0 && m_options.timeoutMs <= 0 && m_options.sendData.isEmpty())
@@ -86,7 +78,7 @@ void TvpConsole::doSendNextCommand()
 
 void TvpConsole::onTextReceived(const QString &text)
 {
-    print(QStringLiteral("<< %1").arg(text));
+    logInfo(QStringLiteral("<< %1").arg(text));
     const QJsonObject reply = QJsonDocument::fromJson(text.toUtf8()).object();
     const int command = reply.value(QStringLiteral("command")).toInt(-1);
     if (m_awaitedCommand == -1000 || command != m_awaitedCommand)
@@ -100,14 +92,14 @@ void TvpConsole::onTextReceived(const QString &text)
 
 void TvpConsole::onBinaryReceived(const QByteArray &data)
 {
-    if (data.size() >= 12 && data.startsWith("#DT")) {
-        const QByteArray content = data.mid(12);
-        print(QStringLiteral("<< [%1] %2 bytes: %3")
+    if (DateTimeStamp::startsWithStamp(data)) {
+        const QByteArray content = data.mid(DateTimeStamp::s_size);
+        logInfo(QStringLiteral("<< [%1] %2 bytes: %3")
                   .arg(readableStamp(data))
                   .arg(content.size())
                   .arg(QString::fromLatin1(content.toHex(' '))));
     } else {
-        print(QStringLiteral("<< %1 bytes: %2").arg(data.size()).arg(QString::fromLatin1(data.toHex(' '))));
+        logInfo(QStringLiteral("<< %1 bytes: %2").arg(data.size()).arg(QString::fromLatin1(data.toHex(' '))));
     }
     if (m_options.frames > 0 && ++m_framesSeen >= m_options.frames)
         doFinish(0);

@@ -1,5 +1,6 @@
 #include "TvpConsole.h"
 #include "colored_debug.h"
+#include "log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -40,20 +41,20 @@ int main(int argc, char *argv[])
                                                           : colored_debug::coloredMessageHandler);
 
     if (parser.positionalArguments().size() != 1) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Give exactly one server URL. See --help.")));
+        logCritical(QStringLiteral("Give exactly one server URL. See --help."));
         return 1;
     }
     TvpConsole::Options options;
     options.url = QUrl(parser.positionalArguments().constFirst());
     if (!options.url.isValid() || options.url.scheme() != QLatin1String("ws")) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("\"%1\" is not a ws:// URL.").arg(parser.positionalArguments().constFirst())));
+        logCritical(QStringLiteral("\"%1\" is not a ws:// URL.").arg(parser.positionalArguments().constFirst()));
         return 1;
     }
     for (const QString &text : parser.values(commandOption)) {
         QJsonParseError error{};
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
         if (!document.isObject()) {
-            qCritical("%s", qUtf8Printable(QStringLiteral("Command \"%1\" is not a JSON object: %2.").arg(text, error.errorString())));
+            logCritical(QStringLiteral("Command \"%1\" is not a JSON object: %2.").arg(text, error.errorString()));
             return 1;
         }
         options.commands.append(document.object());
@@ -62,12 +63,12 @@ int main(int argc, char *argv[])
     bool ok = false;
     options.frames = parser.value(framesOption).toInt(&ok);
     if (!ok || options.frames < 0) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Wrong frame count.")));
+        logCritical(QStringLiteral("Wrong frame count."));
         return 1;
     }
     options.timeoutMs = parser.value(timeoutOption).toInt(&ok);
     if (!ok || options.timeoutMs < 0) {
-        qCritical("%s", qUtf8Printable(QStringLiteral("Wrong time limit.")));
+        logCritical(QStringLiteral("Wrong time limit."));
         return 1;
     }
 
