@@ -1,0 +1,8 @@
+#include "IJsonSender.h"
+
+IJsonSender::IJsonSender(QObject *parent)
+    : QObject(parent)
+{
+}
+
+IJsonSender::~IJsonSender() = default;

@@ -1,0 +1,336 @@
+#include "TessanJsonAdapter.h"
+#include "ITessanSerialConnectionClient.h"
+#include "RtvpProtocol.h"
+#include "TessanKelmFormatJsonConverter.h"
+#include "TessanSerialKelmProtocolClient.h"
+#include "TessanSerialVelkProtocolClient.h"
+#include "UdpJsonSender.h"
+#include "log.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QUrl>
+
+namespace {
+
+const QString s_keyServerUrl = QStringLiteral("server_url");
+const QString s_keySenderType = QStringLiteral("sender_type");
+const QString s_keyJsonFormat = QStringLiteral("json_format");
+const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
+const QString s_keyUdpSender = QStringLiteral("udp_sender");
+
+// Radar command identifiers (their low twelve bits) whose outcome becomes a client result.
+enum RadarCommandCode : int {
+    SetImitatorMode = 4,
+    SetFakeTargetsMode = 6,
+    SaveToFlash = 8,
+    Restart = 9,
+    SetHeight = 10,
+    SetXOffset = 12,
+    SetYOffset = 14,
+    SetAzimuth = 16,
+    SetAltitude = 18,
+    SetRoll = 20,
+    SetRadarSensitivity = 22,
+    SetFrequencyIndex = 24,
+    SetPolygonUsage = 26,
+    SetPolygonTreatParam = 28,
+    SetPolygonSpeedParam = 30,
+    SetPolygonPointParam = 32,
+    ReinitPolygons = 34,
+    FreeCommand = 2048,
+};
+
+// The document as text for a trace line: up to the first zero byte, one Latin-1 character a byte.
+QString traceText(const QByteArray &message)
+{
+    const int end = message.indexOf('\0');
+    return QString::fromLatin1(end < 0 ? message : message.left(end));
+}
+
+} // namespace
+
+TessanJsonAdapter::TessanJsonAdapter(QObject *parent)
+    : QObject(parent)
+{
+}
+
+TessanJsonAdapter::~TessanJsonAdapter()
+{
+    doDeleteFields();
+}
+
+void TessanJsonAdapter::setPrintDebugEnabled(bool enabled)
+{
+    m_printDebugEnabled = enabled;
+}
+
+bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
+{
+    if (m_client)
+        return false;
+
+    QJsonParseError parseError;
+    const QJsonObject config = QJsonDocument::fromJson(jsonConfig, &parseError).object();
+    if (parseError.error != QJsonParseError::NoError) {
+        const QByteArray before = jsonConfig.left(parseError.offset);
+        const int line = before.count('\n') + 1;
+        const int column = parseError.offset - (before.lastIndexOf('\n') + 1) + 1;
+        logError(QStringLiteral("Configuration is not valid JSON: %1 at line %2, column %3.")
+                     .arg(parseError.errorString(), highlight(line), highlight(column)));
+    }
+    const bool complete = !config.isEmpty() && config.contains(s_keySenderType) && config.contains(s_keyJsonFormat)
+                          && config.contains(s_keyRadarProtocol) && config.contains(s_keyServerUrl);
+    m_serverUrl = config.value(s_keyServerUrl).toString();
+    const int senderType = config.value(s_keySenderType).toInt(-1);
+    const int jsonFormat = config.value(s_keyJsonFormat).toInt(-1);
+    const int protocol = config.value(s_keyRadarProtocol).toInt(-1);
+    if (!complete || m_serverUrl.isEmpty() || !doCheckSenderType(SenderType(senderType))
+        || !doCheckJsonFormat(JsonFormat(jsonFormat)) || !doCheckProtocol(protocol)) {
+        logCritical(QStringLiteral("Configuration is wrong or incomplete. Aborting."));
+        return false;
+    }
+
+    auto *sender = new UdpJsonSender(this);
+    m_sender = sender;
+    if (!sender->start(config.value(s_keyUdpSender).toObject())) {
+        doDeleteFields();
+        logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
+        return false;
+    }
+
+    m_converter = new TessanKelmFormatJsonConverter(this);
+    if (protocol == rtvp::KelmProtocol)
+        m_client = new TessanSerialKelmProtocolClient(this);
+    else
+        m_client = new TessanSerialVelkProtocolClient(this);
+
+    doConnectComponents();
+
+    const QUrl url(m_serverUrl, QUrl::TolerantMode);
+    int error = 0;
+    if (!m_client->connectToServer(url, s_reconnectTimeoutMs, &error)) {
+        // The program runs on without a server connection and reports the radar offline.
+        logError(QStringLiteral("The server URL %1 is not valid; no connection to VELK Tessan Server will be made.")
+                     .arg(highlight(m_serverUrl)));
+    }
+    return true;
+}
+
+void TessanJsonAdapter::finish()
+{
+    doDeleteFields();
+}
+
+void TessanJsonAdapter::doConnectComponents()
+{
+    ITessanSerialConnectionClient *client = m_client;
+    ITessanJsonConverter *converter = m_converter;
+    IJsonSender *sender = m_sender;
+
+    connect(client, &ITessanClient::connecting, this, &TessanJsonAdapter::onClientConnecting);
+    connect(client, &ITessanClient::connected, this, &TessanJsonAdapter::onClientConnected);
+    connect(client, &ITessanClient::notconnected, this, &TessanJsonAdapter::onClientNotConnected);
+    connect(client, &ITessanClient::disconnected, this, &TessanJsonAdapter::onClientDisconnected);
+    // The state is logged before the converter reports it.
+    connect(client, &ITessanClient::radarStateChanged, this, &TessanJsonAdapter::onRadarStateChanged);
+    connect(client, &ITessanClient::radarStateChanged, converter, &ITessanJsonConverter::setRadarState);
+    connect(client, &ITessanClient::hardwareInfo, converter, &ITessanJsonConverter::setHardwareInfo);
+    connect(client, &ITessanClient::frameStarted, converter, &ITessanJsonConverter::startFilling);
+    connect(client, &ITessanClient::frameDateTimeUtc, converter, &ITessanJsonConverter::setFrameDateTimeUtc);
+    connect(client, &ITessanClient::cycleNumber, converter, &ITessanJsonConverter::setCycleNumber);
+    connect(client, &ITessanClient::objectData, converter, &ITessanJsonConverter::addObject);
+    connect(client, &ITessanClient::frameFinished, converter, &ITessanJsonConverter::finishFilling);
+    connect(client, &ITessanClient::radarCommandStateChanged, this, &TessanJsonAdapter::handleCommandState);
+
+    connect(converter, &ITessanJsonConverter::sendDataToClient, sender, &IJsonSender::handleDataFromDevice);
+    if (m_printDebugEnabled)
+        connect(converter, &ITessanJsonConverter::sendDataToClient, this, &TessanJsonAdapter::doPrintJsonFromDevice);
+    connect(sender, &IJsonSender::sendDataToDevice, converter, &ITessanJsonConverter::handleDataFromClient);
+    if (m_printDebugEnabled)
+        connect(sender, &IJsonSender::sendDataToDevice, this, &TessanJsonAdapter::doPrintJsonFromClient);
+
+    connect(converter, &ITessanJsonConverter::getHardwareInfo, client, &ITessanClient::sendCmdGetHardwareInfo);
+    connect(converter, &ITessanJsonConverter::setImitatorMode, client, &ITessanClient::sendCmdSetImitatorMode);
+    connect(converter, &ITessanJsonConverter::setFakeTargetsMode, client, &ITessanClient::sendCmdSetFakeTargetsMode);
+    // The accumulators are reset before the commands they count are queued.
+    connect(converter, &ITessanJsonConverter::setPositionRequest, this, &TessanJsonAdapter::onSetPositionRequested);
+    connect(converter, &ITessanJsonConverter::setPosition, client, &ITessanClient::sendCmdSetPosition);
+    connect(converter, &ITessanJsonConverter::setRadarSensitivity, client, &ITessanClient::sendCmdSetRadarSensitivity);
+    connect(converter, &ITessanJsonConverter::setRadarFrequencyIndex, client, &ITessanClient::sendCmdSetFrequencyIndex);
+    connect(converter, &ITessanJsonConverter::setLimitationsRequest, this,
+            &TessanJsonAdapter::onSetLimitationsRequested);
+    connect(converter, &ITessanJsonConverter::setPolygonUsage, client, &ITessanClient::sendCmdSetPolygonUsage);
+    connect(converter, &ITessanJsonConverter::setPolygonTreatParam, client, &ITessanClient::sendCmdSetPolygonTreatParam);
+    connect(converter, &ITessanJsonConverter::setPolygonSpeedParam, client, &ITessanClient::sendCmdSetPolygonSpeedParam);
+    connect(converter, &ITessanJsonConverter::setPolygonPointParam, client, &ITessanClient::sendCmdSetPolygonPointParam);
+    connect(converter, &ITessanJsonConverter::reinitPolygons, client, &ITessanClient::sendCmdReinitPolygons);
+    connect(converter, &ITessanJsonConverter::runFreeCommand, client, &ITessanClient::sendCmdFreeCommand);
+    connect(converter, &ITessanJsonConverter::saveToFlash, client, &ITessanClient::sendCmdSaveToFlash);
+    connect(converter, &ITessanJsonConverter::restartRadar, client, &ITessanClient::sendCmdRestart);
+
+    connect(this, &TessanJsonAdapter::setImitatorModeResult, converter, &ITessanJsonConverter::handleSetImitatorModeResult);
+    connect(this, &TessanJsonAdapter::setFakeTargetsModeResult, converter,
+            &ITessanJsonConverter::handleSetFakeTargetsModeResult);
+    connect(this, &TessanJsonAdapter::setPositionResult, converter, &ITessanJsonConverter::handleSetPositionResult);
+    connect(this, &TessanJsonAdapter::setSensitivityResult, converter, &ITessanJsonConverter::handleSetSensitivityResult);
+    connect(this, &TessanJsonAdapter::setFrequencyIndexResult, converter,
+            &ITessanJsonConverter::handleSetFrequencyIndexResult);
+    connect(this, &TessanJsonAdapter::setLimitationsResult, converter, &ITessanJsonConverter::handleSetLimitationsResult);
+    connect(this, &TessanJsonAdapter::freeCommandResult, converter, &ITessanJsonConverter::handleFreeCommandResult);
+    connect(this, &TessanJsonAdapter::restartRadarResult, converter, &ITessanJsonConverter::handleRestartRadarResult);
+}
+
+void TessanJsonAdapter::doDeleteFields()
+{
+    if (m_client) {
+        m_client->deleteLater();
+        m_client = nullptr;
+    }
+    if (m_converter) {
+        m_converter->deleteLater();
+        m_converter = nullptr;
+    }
+    if (m_sender) {
+        m_sender->deleteLater();
+        m_sender = nullptr;
+    }
+}
+
+bool TessanJsonAdapter::doCheckSenderType(SenderType type)
+{
+    if (type == UdpSender)
+        return true;
+    logError(QStringLiteral("Unknown sender type."));
+    return false;
+}
+
+bool TessanJsonAdapter::doCheckJsonFormat(JsonFormat format)
+{
+    if (format == KelmJsonFormat)
+        return true;
+    logError(QStringLiteral("Unknown JSON format."));
+    return false;
+}
+
+bool TessanJsonAdapter::doCheckProtocol(int version)
+{
+    if (version == rtvp::VelkProtocol || version == rtvp::KelmProtocol)
+        return true;
+    logError(QStringLiteral("Unknown protocol version."));
+    return false;
+}
+
+void TessanJsonAdapter::onClientConnecting()
+{
+    logInfo(QStringLiteral("Connecting to VELK Tessan Server (%1).").arg(highlight(m_serverUrl)));
+}
+
+void TessanJsonAdapter::onClientConnected()
+{
+    logInfo(QStringLiteral("Connected."));
+}
+
+void TessanJsonAdapter::onClientNotConnected()
+{
+    logError(QStringLiteral("Unable to connect."));
+}
+
+void TessanJsonAdapter::onClientDisconnected()
+{
+    logWarning(QStringLiteral("Disconnected from VELK Tessan Server."));
+}
+
+void TessanJsonAdapter::onRadarStateChanged(int state)
+{
+    switch (state) {
+    case ITessanClient::Unsupported:
+        logError(QStringLiteral("Unsupported messages detected. Check protocol version."));
+        break;
+    case ITessanClient::Offline:
+        logWarning(QStringLiteral("VELK Tessan is offline."));
+        break;
+    case ITessanClient::Busy:
+        logInfo(QStringLiteral("VELK Tessan is busy now."));
+        break;
+    case ITessanClient::Working:
+        logInfo(QStringLiteral("VELK Tessan is working."));
+        break;
+    default:
+        break;
+    }
+}
+
+void TessanJsonAdapter::handleCommandState(int command, int state, int error)
+{
+    Q_UNUSED(error)
+    if (state != ITessanClient::Succeeded && state != ITessanClient::Failed)
+        return;
+    const bool ok = state == ITessanClient::Succeeded;
+
+    switch (command & 0xFFF) {
+    case SetImitatorMode:
+        emit setImitatorModeResult(ok);
+        break;
+    case SetFakeTargetsMode:
+        emit setFakeTargetsModeResult(ok);
+        break;
+    case SaveToFlash:
+    case Restart:
+        emit restartRadarResult(ok);
+        break;
+    case SetHeight:
+    case SetXOffset:
+    case SetYOffset:
+    case SetAzimuth:
+    case SetAltitude:
+    case SetRoll:
+        m_positionResult = m_positionResult && ok;
+        if (++m_positionResultCount == s_positionCommandCount)
+            emit setPositionResult(m_positionResult);
+        break;
+    case SetRadarSensitivity:
+        emit setSensitivityResult(ok);
+        break;
+    case SetFrequencyIndex:
+        emit setFrequencyIndexResult(ok);
+        break;
+    case SetPolygonUsage:
+    case SetPolygonTreatParam:
+    case SetPolygonSpeedParam:
+    case SetPolygonPointParam:
+    case ReinitPolygons:
+        m_limitationsResult = m_limitationsResult && ok;
+        if (++m_limitationsResultCount == s_limitationsCommandCount)
+            emit setLimitationsResult(m_limitationsResult);
+        break;
+    case FreeCommand:
+        emit freeCommandResult(ok);
+        break;
+    default:
+        break;
+    }
+}
+
+void TessanJsonAdapter::onSetPositionRequested()
+{
+    m_positionResult = true;
+    m_positionResultCount = 0;
+}
+
+void TessanJsonAdapter::onSetLimitationsRequested()
+{
+    m_limitationsResult = true;
+    m_limitationsResultCount = 0;
+}
+
+void TessanJsonAdapter::doPrintJsonFromDevice(const QByteArray &message)
+{
+    logDebug(QStringLiteral("TX %1").arg(traceText(message)));
+}
+
+void TessanJsonAdapter::doPrintJsonFromClient(const QByteArray &message)
+{
+    logDebug(QStringLiteral("RX %1").arg(traceText(message)));
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class IJsonSender;
+class ITessanJsonConverter;
+class ITessanSerialConnectionClient;
+
+// The top of the JSON adapter: reads the configuration, creates the radar
+// client, the JSON converter and the sender, wires them, connects to the radar
+// server, and turns the radar client's command progress into command results.
+class TessanJsonAdapter : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(TessanJsonAdapter)
+
+public:
+    enum SenderType : int { UdpSender = 0 };
+    enum JsonFormat : int { KelmJsonFormat = 1 };
+
+    static constexpr int s_reconnectTimeoutMs = 5000;
+    // Radar commands that one SET_POSITION and one SET_LIMITATIONS produce.
+    static constexpr int s_positionCommandCount = 6;
+    static constexpr int s_limitationsCommandCount = 15;
+
+    explicit TessanJsonAdapter(QObject *parent = nullptr);
+    ~TessanJsonAdapter() override;
+
+    bool isPrintDebugEnabled() const { return m_printDebugEnabled; }
+    void setPrintDebugEnabled(bool enabled);
+
+    ITessanSerialConnectionClient *client() const { return m_client; }
+    ITessanJsonConverter *converter() const { return m_converter; }
+    IJsonSender *sender() const { return m_sender; }
+
+signals:
+    void setImitatorModeResult(bool result);
+    void setFakeTargetsModeResult(bool result);
+    void setPositionResult(bool result);
+    void setSensitivityResult(bool result);
+    void setFrequencyIndexResult(bool result);
+    void setLimitationsResult(bool result);
+    void freeCommandResult(bool result);
+    void restartRadarResult(bool result);
+
+public slots:
+    bool start(const QByteArray &jsonConfig);
+    void finish();
+
+private slots:
+    void onClientConnecting();
+    void onClientConnected();
+    void onClientNotConnected();
+    void onClientDisconnected();
+    void onRadarStateChanged(int state);
+    void handleCommandState(int command, int state, int error);
+    void onSetPositionRequested();
+    void onSetLimitationsRequested();
+    void doPrintJsonFromDevice(const QByteArray &message);
+    void doPrintJsonFromClient(const QByteArray &message);
+
+private:
+    bool doCheckSenderType(SenderType type);
+    bool doCheckJsonFormat(JsonFormat format);
+    bool doCheckProtocol(int version);
+    void doConnectComponents();
+    void doDeleteFields();
+
+    bool m_printDebugEnabled = false;
+    QString m_serverUrl;
+    ITessanSerialConnectionClient *m_client = nullptr;
+    ITessanJsonConverter *m_converter = nullptr;
+    IJsonSender *m_sender = nullptr;
+    bool m_positionResult = true;
+    int m_positionResultCount = 0;
+    bool m_limitationsResult = true;
+    int m_limitationsResultCount = 0;
+};

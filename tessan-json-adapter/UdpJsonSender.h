@@ -1,0 +1,43 @@
+#pragma once
+
+#include "IJsonSender.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QUdpSocket>
+
+// Sends every document as one datagram to each configured listener, in order,
+// and passes on every non-empty datagram that arrives on its port, whoever sent it.
+class UdpJsonSender : public IJsonSender
+{
+    Q_OBJECT
+    Q_DISABLE_COPY(UdpJsonSender)
+
+public:
+    explicit UdpJsonSender(QObject *parent = nullptr);
+    ~UdpJsonSender() override;
+
+    bool start(const QJsonObject &config) override;
+    void finish() override;
+
+    quint16 localPort() const { return m_socket.localPort(); }
+    int listenerCount() const { return m_listenerAddresses.size(); }
+
+public slots:
+    void handleDataFromDevice(const QByteArray &data) override;
+
+private slots:
+    void onReadyRead();
+
+private:
+    void doAddListener(const QString &address, quint16 port);
+    void doClearListeners();
+
+    QList<QString> m_listenerAddresses;
+    QList<quint16> m_listenerPorts;
+    // Parsed once; a listener whose address is no IP literal stays in the list and is skipped.
+    QList<QHostAddress> m_listenerHosts;
+    QUdpSocket m_socket;
+    bool m_sendFailing = false;
+};

@@ -1,0 +1,74 @@
+#include "TessanJsonAdapter.h"
+#include "colored_debug.h"
+#include "log.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+namespace {
+
+// Exit codes of a failed start.
+constexpr int s_exitConfigUnreadable = 1;
+constexpr int s_exitStartFailed = 5;
+
+const QString s_defaultConfig = QStringLiteral("default_config.json");
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessan-json-adapter"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSAN_RELEASE));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("VELK Tessan JSON Adapter converts radar data to a JSON format and sends to clients.%1")
+            .arg(QString()));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption configOption(
+        {QStringLiteral("c"), QStringLiteral("config")},
+        QStringLiteral("Configuration file, e.g. \"config.json\". If omitted, default value (\"%1\") will be used.")
+            .arg(s_defaultConfig),
+        QStringLiteral("path"));
+    const QCommandLineOption monochromeOption({QStringLiteral("m"), QStringLiteral("monochrome")},
+                                              QStringLiteral("Monochrome output."));
+    const QCommandLineOption debugOption({QStringLiteral("D"), QStringLiteral("print-debug")},
+                                         QStringLiteral("Print debug information."));
+    parser.addOption(configOption);
+    parser.addOption(monochromeOption);
+    parser.addOption(debugOption);
+    parser.process(app);
+
+    colored_debug::printDateHeaders = true;
+    colored_debug::printDebugMessages = parser.isSet(debugOption);
+    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
+                                                          : colored_debug::coloredMessageHandler);
+
+    QString configPath = parser.value(configOption);
+    if (configPath.isEmpty()) {
+        configPath = s_defaultConfig;
+        logNotice(QStringLiteral("Configuration file is not specified, setting to default value \"%1\".").arg(configPath));
+    } else {
+        logInfo(QStringLiteral("Configuration file is \"%1\".").arg(configPath));
+    }
+
+    QFile configFile(configPath);
+    if (!configFile.open(QIODevice::ReadOnly)) {
+        logWarning(QStringLiteral("Unable to open \"%1\": %2.").arg(configPath, configFile.errorString()));
+        logCritical(QStringLiteral("Unable to open configuration file. Aborting."));
+        return s_exitConfigUnreadable;
+    }
+    const QByteArray configuration = configFile.readAll();
+    configFile.close();
+
+    TessanJsonAdapter adapter;
+    adapter.setPrintDebugEnabled(parser.isSet(debugOption));
+    if (!adapter.start(configuration)) {
+        logCritical(QStringLiteral("Unable to start VELK Tessan JSON Adapter. Aborting."));
+        return s_exitStartFailed;
+    }
+    return app.exec();
+}
