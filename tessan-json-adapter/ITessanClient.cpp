@@ -38,7 +38,7 @@ ITessanClient::ITessanClient(QObject *parent)
             return;
         logWarning(QStringLiteral("Connection to %1 not established within %2 ms; giving up this attempt.")
                        .arg(m_url.toString())
-                       .arg(s_openTimeoutMs));
+                       .arg(m_openTimer->interval()));
         m_socket->abort();
     });
 
@@ -93,6 +93,31 @@ void ITessanClient::setEmitStatsEnabled(bool enabled)
 void ITessanClient::setEmitObjectsEnabled(bool enabled)
 {
     m_emitObjectsEnabled = enabled;
+}
+
+void ITessanClient::setPingInterval(int ms)
+{
+    m_pingTimer->setInterval(ms);
+}
+
+void ITessanClient::setOfflineTimeout(int ms)
+{
+    m_offlineTimer->setInterval(ms);
+}
+
+void ITessanClient::setOpenTimeout(int ms)
+{
+    m_openTimer->setInterval(ms);
+}
+
+void ITessanClient::setCommandTimeout(int ms)
+{
+    m_commandTimeoutTimer->setInterval(ms);
+}
+
+void ITessanClient::setCommandRetryDelay(int ms)
+{
+    m_commandSendTimer->setInterval(ms);
 }
 
 int ITessanClient::lastRadarCommand() const
@@ -320,6 +345,11 @@ void ITessanClient::onServerTextReceived(const QString &text)
 }
 
 void ITessanClient::onServerDataReceived(const QByteArray &data)
+{
+    doReceiveServerData(data);
+}
+
+void ITessanClient::doReceiveServerData(const QByteArray &data)
 {
     QDateTime messageTime = QDateTime::currentDateTimeUtc();
     QByteArray payload = data;

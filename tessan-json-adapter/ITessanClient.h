@@ -80,6 +80,7 @@ public:
     static constexpr int s_errorTimedOut = -7;
     static constexpr int s_errorBusy = 255;
 
+    // Defaults of the intervals that setPingInterval() and its kin change.
     static constexpr int s_pingIntervalMs = 2000;
     // A server that accepts the connection but never completes the handshake is
     // given up after this long, and the connection is tried again.
@@ -87,6 +88,7 @@ public:
     static constexpr int s_offlineTimeoutMs = 2000;
     static constexpr int s_commandTimeoutMs = 900;
     static constexpr int s_commandRetryDelayMs = 100;
+
     static constexpr qint64 s_objectMaxAgeMs = 500;
     static constexpr quint64 s_maxIncomingMessageSize = 1024 * 1024;
 
@@ -106,6 +108,14 @@ public:
     void setEmitObjectsEnabled(bool enabled);
     bool emitStatsEnabled() const { return m_emitStatsEnabled; }
     bool emitObjectsEnabled() const { return m_emitObjectsEnabled; }
+
+    // Timing of the connection and of the command queue; the defaults are the
+    // constants above. A running timer starts over with the new value.
+    void setPingInterval(int ms);
+    void setOfflineTimeout(int ms);
+    void setOpenTimeout(int ms);
+    void setCommandTimeout(int ms);
+    void setCommandRetryDelay(int ms);
 
     QUrl url() const { return m_url; }
     bool isConnected() const { return m_connected; }
@@ -218,6 +228,10 @@ protected:
     void doDeleteObjects();
     void doStatValidFrame();
     void doEmitFrameStats();
+
+    // Handles one binary message from the radar server: the time stamp, the
+    // frame count, the offline timer and the radar state it shows.
+    void doReceiveServerData(const QByteArray &data);
 
     void doQueueRadarCommand(int command, const QByteArray &data, int retries);
     void doFinishRadarCommand(CommandState state, int error);

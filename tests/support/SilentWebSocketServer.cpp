@@ -90,22 +90,24 @@ void SilentWebSocketServer::onReadyRead(Peer *peer)
 // following), four mask bytes, payload.
 void SilentWebSocketServer::doReadFrames(Peer *peer)
 {
+    const int index = peer->index;
+    QList<int> received;
     for (;;) {
         const QByteArray &b = peer->buffer;
         if (b.size() < 2)
-            return;
+            break;
         const auto at = [&b](int i) { return quint64(quint8(b.at(i))); };
         int header = 2;
         quint64 length = at(1) & 0x7F;
         if (length == 126) {
             header = 4;
             if (b.size() < header)
-                return;
+                break;
             length = (at(2) << 8) | at(3);
         } else if (length == 127) {
             header = 10;
             if (b.size() < header)
-                return;
+                break;
             length = 0;
             for (int i = 2; i < 10; ++i)
                 length = (length << 8) | at(i);
@@ -113,8 +115,12 @@ void SilentWebSocketServer::doReadFrames(Peer *peer)
         if (at(1) & 0x80)
             header += 4;
         if (quint64(b.size()) < header + length)
-            return;
-        m_opcodes[peer->index].append(int(at(0) & 0x0F));
+            break;
+        received.append(int(at(0) & 0x0F));
+        m_opcodes[index].append(received.last());
         peer->buffer.remove(0, int(header + length));
     }
+    // Announced last: a receiver may drop the connection, and with it `peer`.
+    for (const int opcode : qAsConst(received))
+        emit frameReceived(index, opcode);
 }

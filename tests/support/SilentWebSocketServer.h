@@ -32,6 +32,10 @@ public:
     // Cuts every open connection, as a crashing server would.
     void dropConnections();
 
+signals:
+    // A frame arrived on connection `index`; opcodes(index) already holds it.
+    void frameReceived(int index, int opcode);
+
 private:
     struct Peer
     {

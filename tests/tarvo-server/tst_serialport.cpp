@@ -165,6 +165,7 @@ void TestSerialPort::messagesEndBySilence()
     rig.port->setRxTimeout(5000);
     QVERIFY(rig.startPort());
 
+    // Gaps well within the silence time: one message.
     rig.readData();
     QVERIFY(pty.write("ab"));
     QTest::qWait(20);
@@ -248,6 +249,7 @@ void TestSerialPort::leadingZeros()
     rig.port->setRxTimeout(5000);
     QVERIFY(rig.startPort());
 
+    // Pieces taken in one by one, all within the silence time.
     rig.readData();
     for (const QByteArray &piece : pieces) {
         QVERIFY(pty.write(piece));
@@ -266,7 +268,7 @@ void TestSerialPort::rxTimeout()
 
     rig.readData();
     QTRY_COMPARE_WITH_TIMEOUT(rig.rxTimeouts, 1, 3000);
-    QTest::qWait(200);
+    QTest::qWait(200); // long enough for two more time-outs
     QCOMPARE(rig.rxTimeouts, 1); // the reception ended with the time-out
     QVERIFY(rig.reads.isEmpty());
 }
@@ -279,7 +281,7 @@ void TestSerialPort::alwaysListeningNeverTimesOut()
     rig.port->setSilenceTime(50);
     QVERIFY(rig.startPort());
 
-    QTest::qWait(300);
+    QTest::qWait(300); // several rx time-outs' worth of silence
     QCOMPARE(rig.rxTimeouts, 0);
     QVERIFY(pty.write("one"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.reads.size(), 1, 3000);
@@ -298,7 +300,7 @@ void TestSerialPort::alwaysListeningSetAgainKeepsMessage()
     QVERIFY(rig.startPort());
 
     QVERIFY(pty.write("abc"));
-    QTest::qWait(50); // the first part is gathered
+    QTest::qWait(50); // the first part is gathered; the second follows within the silence time
     // The server passes every parameter again whenever a client changes one.
     rig.port->setAlwaysListening(true);
     QVERIFY(pty.write("def"));
@@ -329,7 +331,7 @@ void TestSerialPort::writeDuringReceptionWaitsForItsEnd()
 
     rig.readData();
     QVERIFY(pty.write("answer"));
-    QTest::qWait(50);
+    QTest::qWait(50); // the answer is being taken in; its silence time is far from over
     rig.writeData("request");
     QCOMPARE(rig.port->txQueue(), 1);
     QTest::qWait(100);
@@ -349,7 +351,8 @@ void TestSerialPort::queueFullAndExpiry()
     rig.port->setRxTimeout(5000);
     rig.port->setTxTimeout(40);
     QVERIFY(rig.startPort());
-    QTest::qWait(50); // past the first idle poll: writes now wait for a message end
+    // After the first idle poll writes wait for a message end.
+    rig.inWorker([&rig] { rig.port->update(); });
 
     for (int i = 0; i < 11; ++i)
         rig.writeData(QByteArray(1, char('a' + i)));
@@ -404,7 +407,7 @@ void TestSerialPort::deviceLossStopsPolling()
     pty->closeMaster();
     QTRY_COMPARE_WITH_TIMEOUT(rig.deviceLost.size(), 1, 3000);
     QVERIFY(!rig.port->isRunning());
-    QTest::qWait(100);
+    QTest::qWait(100); // no second report
     QCOMPARE(rig.deviceLost.size(), 1);
 
     // Stopped cleanly: finishing afterwards is still possible and announced.

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -49,8 +50,16 @@ struct Rig
         auto c = std::make_unique<WsTestClient>();
         if (!c->open(port))
             return nullptr;
-        // The server registers the connection on its side before we talk.
-        QTest::qWait(20);
+        // Talk only once the server has registered the connection, which is when
+        // it adopts the connection's socket.
+        const quint16 localPort = c->socket().localPort();
+        const auto registered = [this, localPort] {
+            const auto sockets = server.findChildren<QWebSocket *>(QString(), Qt::FindDirectChildrenOnly);
+            return std::any_of(sockets.cbegin(), sockets.cend(),
+                               [localPort](const QWebSocket *socket) { return socket->peerPort() == localPort; });
+        };
+        if (!QTest::qWaitFor(registered, 5000))
+            return nullptr;
         return c;
     }
 
@@ -342,13 +351,15 @@ void TestTarvoServer::lineDataFollowsOwnership()
 
     QVERIFY(rig.pty.write("first"));
     QCOMPARE(owner->nextBinary().mid(12), QByteArray("first"));
-    QTest::qWait(100);
+    QTest::qWait(100); // nothing reaches the listener meanwhile
     QCOMPARE(listener->pendingBinaryCount(), 0);
 
-    // Once the owner has left, the listener gets the line data.
+    // Once the owner has left, the listener gets the line data. The server has
+    // seen the owner go when the listener is no longer shut out.
     owner->close();
     owner.reset();
-    QTest::qWait(100);
+    QTRY_COMPARE(listener->request(cmd(tvp::GetUsageType)).value("usage_type").toInt(),
+                 int(tvp::Listener));
     QCOMPARE(rig.server.portState(), int(TarvoServer::PortOpen));
     QVERIFY(rig.pty.write("second"));
     QCOMPARE(listener->nextBinary().mid(12), QByteArray("second"));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMetaObject>
 
 // A radar client of one protocol variant whose decoder can be called directly,
 // and which can be handed a binary message as if the radar server had sent it.
@@ -13,8 +12,5 @@ public:
     using Client::doHandleRadarDataMessage;
 
     // Passes `message` through the client's handling of binary server messages.
-    void feed(const QByteArray &message)
-    {
-        QMetaObject::invokeMethod(this, "onServerDataReceived", Qt::DirectConnection, Q_ARG(QByteArray, message));
-    }
+    void feed(const QByteArray &message) { this->doReceiveServerData(message); }
 };

@@ -19,6 +19,15 @@ using C = ITessanClient;
 
 const QDateTime s_frameTime(QDate(2024, 5, 6), QTime(7, 8, 9, 10), Qt::UTC);
 
+// The client's timing in these tests, far shorter than in production; the waits
+// below are derived from it. The radar goes offline half-way between two attempts
+// of an unanswered command, never together with a resend.
+constexpr int s_pingMs = 100;
+constexpr int s_commandTimeoutMs = 90;
+constexpr int s_retryDelayMs = 10;
+constexpr int s_offlineMs = 5 * (s_commandTimeoutMs + s_retryDelayMs) / 2;
+constexpr int s_openMs = 300;
+
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(text);
@@ -106,6 +115,11 @@ void TestTessanClient::init()
     m_server = std::make_unique<FakeTessanServer>();
     QVERIFY(m_server->listen());
     m_client = std::make_unique<TessanSerialVelkProtocolClient>();
+    m_client->setPingInterval(s_pingMs);
+    m_client->setOfflineTimeout(s_offlineMs);
+    m_client->setOpenTimeout(s_openMs);
+    m_client->setCommandTimeout(s_commandTimeoutMs);
+    m_client->setCommandRetryDelay(s_retryDelayMs);
 }
 
 void TestTessanClient::cleanup()
@@ -163,8 +177,9 @@ void TestTessanClient::reconnectsWhenServerReturns()
 
 void TestTessanClient::disconnectStopsReconnecting()
 {
+    const int reconnectMs = 20;
     QSignalSpy disconnected(m_client.get(), &C::disconnected);
-    QVERIFY(connectClient(20));
+    QVERIFY(connectClient(reconnectMs));
     QTRY_COMPARE(m_server->clientCount(), 1);
 
     m_client->disconnectFromServer();
@@ -172,7 +187,7 @@ void TestTessanClient::disconnectStopsReconnecting()
     QVERIFY(!m_client->isConnected());
     QTRY_COMPARE(m_server->clientCount(), 0);
     // Several reconnection delays pass without a new connection.
-    QTest::qWait(200);
+    QTest::qWait(10 * reconnectMs);
     QCOMPARE(m_server->connectionCount(), 1);
     QCOMPARE(disconnected.count(), 1);
 
@@ -188,9 +203,10 @@ void TestTessanClient::unfinishedHandshakeIsRetried()
     QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
     QSignalSpy accepted(&mute, &QTcpServer::newConnection);
     QSignalSpy notconnected(m_client.get(), &C::notconnected);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not established within")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("not established within %1 ms").arg(s_openMs)));
     QVERIFY(m_client->connectToServer(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(mute.serverPort())), 50));
-    QVERIFY(notconnected.wait(C::s_openTimeoutMs + 3000));
+    QVERIFY(notconnected.wait(s_openMs + 3000));
     QVERIFY(!m_client->isConnected());
     // A second attempt follows after the reconnection delay.
     QTRY_VERIFY_WITH_TIMEOUT(accepted.count() >= 2, 3000);
@@ -201,7 +217,7 @@ void TestTessanClient::answeredPingReportsLatency()
 {
     QSignalSpy latency(m_client.get(), &C::pingLatency);
     QVERIFY(connectClient());
-    QVERIFY(latency.wait(C::s_pingIntervalMs + 1000));
+    QVERIFY(latency.wait(s_pingMs + 1000));
     QVERIFY(m_client->isConnected());
 }
 
@@ -210,18 +226,21 @@ void TestTessanClient::unansweredPingClosesConnection()
     using Silent = SilentWebSocketServer;
     Silent silent;
     QVERIFY(silent.listen());
+    QSignalSpy frames(&silent, &Silent::frameReceived);
     QSignalSpy connected(m_client.get(), &C::connected);
     QVERIFY(m_client->connectToServer(silent.url(), 50));
     QTRY_COMPARE(connected.count(), 1);
 
     // A connection lost while its ping is unanswered: the next connection starts afresh
-    // and gets a ping of its own before the check closes it.
-    QTRY_COMPARE_WITH_TIMEOUT(silent.opcodes(0), QList<int>{Silent::s_opcodePing}, C::s_pingIntervalMs + 2000);
+    // and gets a ping of its own before the check closes it. The drop has to come
+    // within one ping interval of the ping, so it follows the frame at once.
+    QVERIFY(!frames.isEmpty() || frames.wait(s_pingMs + 2000));
+    QCOMPARE(silent.opcodes(0), QList<int>{Silent::s_opcodePing});
     silent.dropConnections();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not answer the last ping; closing the connection\\.$"));
     QTRY_COMPARE(connected.count(), 2);
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("did not answer the last ping; closing the connection\\.$"));
-    QTRY_COMPARE_WITH_TIMEOUT(silent.handshakeCount(), 3, 3 * C::s_pingIntervalMs + 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.handshakeCount(), 3, 3 * s_pingMs + 2000);
     QCOMPARE(silent.opcodes(1), (QList<int>{Silent::s_opcodePing, Silent::s_opcodeClose}));
     QTRY_COMPARE(connected.count(), 3);
     QCOMPARE(silent.closedCount(), 2);
@@ -405,7 +424,7 @@ void TestTessanClient::offlineTimerCancelsQueuedCommands()
     QCOMPARE(m_client->lastRadarCommand(), 9);
 
     QSignalSpy states(m_client.get(), &C::radarStateChanged);
-    QVERIFY(states.wait(C::s_offlineTimeoutMs + 1000));
+    QVERIFY(states.wait(s_offlineMs + 1000));
     QCOMPARE(states.first().first().toInt(), 0);
     QCOMPARE(m_client->lastRadarCommand(), 0);
     QCOMPARE(m_client->objectCount(), 0);
@@ -417,9 +436,9 @@ void TestTessanClient::offlineTimerCancelsQueuedCommands()
     }
     QCOMPARE(cancellations, (QStringList{"radarCommandStateChanged(9,0,255)", "radarCommandStateChanged(1,0,255)",
                                          "radarCommandStateChanged(8,0,255)"}));
-    // The cancelled command is not sent again.
+    // The cancelled command is not sent again, not even after two more attempts' time.
     const int sent = m_server->commands().size();
-    QTest::qWait(C::s_commandTimeoutMs + 200);
+    QTest::qWait(2 * (s_commandTimeoutMs + s_retryDelayMs));
     QCOMPARE(m_server->commands().size(), sent);
 }
 
@@ -475,7 +494,7 @@ void TestTessanClient::commandOutcomes()
             [&reported](int command, int state, int error) { reported.append({command, state, error}); });
 
     m_client->sendCmdRestart();
-    const int timeout = sends * (C::s_commandTimeoutMs + C::s_commandRetryDelayMs) + 2000;
+    const int timeout = sends * (s_commandTimeoutMs + s_retryDelayMs) + 2000;
     QTRY_VERIFY_WITH_TIMEOUT(!reported.isEmpty() && reported.last().state >= C::Succeeded, timeout);
     QCOMPARE(reported, changes);
     QCOMPARE(m_server->commands(), repeated(sends, hex("04F2 08 00000000 81 00 00 00")));
@@ -484,6 +503,9 @@ void TestTessanClient::commandOutcomes()
 
 void TestTessanClient::secondCommandWaitsForFirst()
 {
+    // The production delay: longer than one polling step of the wait for the
+    // acknowledgement, so the check right after it finds the second command unsent.
+    m_client->setCommandRetryDelay(C::s_commandRetryDelayMs);
     QVERIFY(connectClient());
     ClientSignalLog log(m_client.get());
     m_client->sendCmdRestart();
@@ -575,7 +597,7 @@ void TestTessanClient::receiverDisconnectingDuringReport()
     QCOMPARE(reported.mid(reported.indexOf({9, C::Sent, 7}) + 1),
              (QList<StateChange>{{9, C::Cancelled, 255}, {8, C::Cancelled, 255}}));
     QCOMPARE(m_client->lastRadarCommand(), 0);
-    QTest::qWait(C::s_commandRetryDelayMs * 2);
+    QTest::qWait(2 * s_retryDelayMs);
     QCOMPARE(m_server->commands().size(), 1);
 }
 
