@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config
           qtbase5-dev libqt5websockets5-dev libqt5serialport5-dev
-          python3)
+          python3 tmux)
 
 missing=()
 for p in "${packages[@]}"; do
