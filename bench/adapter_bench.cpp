@@ -250,7 +250,7 @@ class Chain
 public:
     ~Chain()
     {
-        // The adapter first, the radar last, as a roadside computer is shut down.
+        // In reverse order of start: the adapter first, the radar last.
         for (auto it = m_programs.rbegin(); it != m_programs.rend(); ++it) {
             (*it)->terminate();
             if (!(*it)->waitForFinished(5000))
