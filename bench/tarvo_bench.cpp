@@ -3,21 +3,18 @@
 //  - delay from a block written on the line to its binary frame at a WebSocket
 //    client, as median and 99th percentile, for a given silence time.
 // Usage: tarvo-bench [blocks=1000] [idle-seconds=10]
+#include "bench_support.h"
+
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QThread>
-#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -45,40 +42,6 @@ Pty openPty()
     ::tcsetattr(pty.slave, TCSANOW, &tio);
     pty.name = QString::fromLocal8Bit(name);
     return pty;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-// User plus system CPU time of a process, in clock ticks.
-qint64 cpuTicks(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    // After the command name: state is field 0, utime field 11, stime field 12.
-    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
-}
-
-// Sleeps in the event loop (no busy waiting, so the client does not steal the
-// server's CPU) until the condition holds or the time is up.
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    QTimer wakeUp;
-    wakeUp.setSingleShot(true);
-    wakeUp.start(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 class Client

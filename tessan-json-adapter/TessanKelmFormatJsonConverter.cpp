@@ -2,7 +2,9 @@
 #include "ITessanClient.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
+#include <QLocale>
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +43,34 @@ double numberParam(const QJsonObject &params, const QString &key)
 bool boolParam(const QJsonObject &params, const QString &key)
 {
     return params.value(key).toBool(false);
+}
+
+// The frame document is written directly, not through QJsonObject, which took
+// most of the adapter's time per frame. Its bytes must stay what QJsonDocument
+// writes for the same members: keys in sorted order, numbers as appendNumber()
+// writes them (small integers such as counts have the same digits either way).
+
+// A number as QJsonDocument writes it with Qt 5: as a double (64-bit integers
+// too, so beyond 2^53 they are rounded); an integral value below 2^64 in plain
+// digits, another finite value in the shortest form that reads back exactly,
+// and a value that is not finite as null.
+void appendNumber(QByteArray &json, double value)
+{
+    constexpr double uint64Bound = 18446744073709551616.0; // 2^64, exact as a double
+    if (!std::isfinite(value))
+        json += "null";
+    else if (std::fabs(value) < uint64Bound && value == std::trunc(value))
+        json += QByteArray::number(value, 'f', QLocale::FloatingPointShortest);
+    else
+        json += QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+// A string value with its quotes and escapes, written by Qt's own writer, so
+// that any text the radar reports comes out exactly as in the other documents.
+QByteArray jsonString(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
 } // namespace
@@ -93,30 +123,57 @@ void TessanKelmFormatJsonConverter::doMakeAndSendRadarStateJson()
 
 void TessanKelmFormatJsonConverter::doMakeAndSendFrameJson()
 {
-    QJsonArray rows;
-    for (const RoadObject &object : qAsConst(m_objects)) {
-        rows.append(QJsonObject{
-            {s_keySensorId, m_hardwareInfo},
-            {QStringLiteral("time"), formattedDt(object.lastDetected)},
-            {QStringLiteral("lane"), -1},
-            {QStringLiteral("obj_id"), int(object.id)},
-            {QStringLiteral("obj_class"), objectClass(object.length)},
-            {QStringLiteral("obj_length"), object.length},
-            {QStringLiteral("point_x"), object.xRange},
-            {QStringLiteral("point_y"), object.yRange},
-            {QStringLiteral("obj_speed"), object.xSpeed * 3.6},
-            {QStringLiteral("obj_speed_mps"), object.xSpeed},
-            {QStringLiteral("heading"), heading(object.xSpeed, object.ySpeed)},
-        });
+    // The rows of a frame mostly carry the frame's own time: each instant is
+    // formatted once. ISO 8601 text needs no JSON escapes.
+    qint64 formattedMsecs = 0;
+    QByteArray formattedTime;
+    const auto timeText = [&](const QDateTime &dateTime) {
+        if (!dateTime.isValid())
+            return formattedDt(dateTime).toLatin1();
+        const qint64 msecs = dateTime.toMSecsSinceEpoch();
+        if (formattedTime.isNull() || msecs != formattedMsecs) {
+            formattedMsecs = msecs;
+            formattedTime = formattedDt(dateTime).toLatin1();
+        }
+        return formattedTime;
+    };
+    const QByteArray sensorId = jsonString(m_hardwareInfo);
+
+    QByteArray json;
+    json.reserve(160 + m_objects.size() * (240 + sensorId.size()));
+    json += "{\"cycle_id\":";
+    appendNumber(json, double(qint64(m_cycleNumber)));
+    json += ",\"frame_time\":\"";
+    json += timeText(m_frameDateTimeUtc);
+    json += "\",\"name\":\"OBJECTS\",\"protocol_version\":\"1.0\",\"rows\":";
+    json += QByteArray::number(m_objects.size());
+    json += ",\"rows_data\":[";
+    for (int i = 0; i < m_objects.size(); ++i) {
+        const RoadObject &object = m_objects.at(i);
+        json += i == 0 ? "{\"heading\":" : ",{\"heading\":";
+        appendNumber(json, heading(object.xSpeed, object.ySpeed));
+        json += ",\"lane\":-1,\"obj_class\":\"";
+        json += objectClass(object.length).toLatin1();
+        json += "\",\"obj_id\":";
+        json += QByteArray::number(int(object.id));
+        json += ",\"obj_length\":";
+        appendNumber(json, object.length);
+        json += ",\"obj_speed\":";
+        appendNumber(json, object.xSpeed * 3.6);
+        json += ",\"obj_speed_mps\":";
+        appendNumber(json, object.xSpeed);
+        json += ",\"point_x\":";
+        appendNumber(json, object.xRange);
+        json += ",\"point_y\":";
+        appendNumber(json, object.yRange);
+        json += ",\"sensor_id\":";
+        json += sensorId;
+        json += ",\"time\":\"";
+        json += timeText(object.lastDetected);
+        json += "\"}";
     }
-    doSendJson(QJsonObject{
-        {s_keyName, QStringLiteral("OBJECTS")},
-        {QStringLiteral("frame_time"), formattedDt(m_frameDateTimeUtc)},
-        {QStringLiteral("cycle_id"), qint64(m_cycleNumber)},
-        {QStringLiteral("protocol_version"), QStringLiteral("1.0")},
-        {QStringLiteral("rows"), m_objects.size()},
-        {QStringLiteral("rows_data"), rows},
-    });
+    json += "]}";
+    emit sendDataToClient(json);
 }
 
 void TessanKelmFormatJsonConverter::doMakeAndSendAnySetResultJson(const QString &name, bool result)
