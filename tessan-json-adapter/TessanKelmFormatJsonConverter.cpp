@@ -2,6 +2,7 @@
 #include "ITessanClient.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ const QString s_keyCount = QStringLiteral("count");
 const QString s_keyData = QStringLiteral("data");
 const QString s_keyResult = QStringLiteral("result");
 const QString s_keySensorId = QStringLiteral("sensor_id");
+const QString s_keyCycleId = QStringLiteral("cycle_id");
 
 constexpr double s_headingThreshold = 0.000001;
 constexpr double s_pi = 3.14159265358979323846;
@@ -109,14 +111,25 @@ void TessanKelmFormatJsonConverter::doMakeAndSendFrameJson()
             {QStringLiteral("heading"), heading(object.xSpeed, object.ySpeed)},
         });
     }
-    doSendJson(QJsonObject{
-        {s_keyName, QStringLiteral("OBJECTS")},
-        {QStringLiteral("frame_time"), formattedDt(m_frameDateTimeUtc)},
-        {QStringLiteral("cycle_id"), qint64(m_cycleNumber)},
-        {QStringLiteral("protocol_version"), QStringLiteral("1.0")},
-        {QStringLiteral("rows"), m_objects.size()},
-        {QStringLiteral("rows_data"), rows},
-    });
+    // The Qt 5 JSON writer turns a 64-bit integer into a double, which changes values above
+    // 2^53; the cycle number goes in as text and becomes a number in the written text.
+    const QByteArray cycleText = QByteArray::number(m_cycleNumber);
+    QByteArray json = QJsonDocument(QJsonObject{
+                                        {s_keyName, QStringLiteral("OBJECTS")},
+                                        {QStringLiteral("frame_time"), formattedDt(m_frameDateTimeUtc)},
+                                        {s_keyCycleId, QString::fromLatin1(cycleText)},
+                                        {QStringLiteral("protocol_version"), QStringLiteral("1.0")},
+                                        {QStringLiteral("rows"), m_objects.size()},
+                                        {QStringLiteral("rows_data"), rows},
+                                    })
+                          .toJson(QJsonDocument::Compact);
+    // Quotes inside string values are escaped, so this text can only be the member itself.
+    const QByteArray member = '"' + s_keyCycleId.toLatin1() + "\":";
+    const QByteArray asText = member + '"' + cycleText + '"';
+    const int at = json.indexOf(asText);
+    if (at >= 0)
+        json.replace(at, asText.size(), member + cycleText);
+    emit sendDataToClient(json);
 }
 
 void TessanKelmFormatJsonConverter::doMakeAndSendAnySetResultJson(const QString &name, bool result)
