@@ -50,10 +50,9 @@ bool boolParam(const QJsonObject &params, const QString &key)
 // writes for the same members: keys in sorted order, numbers as appendNumber()
 // writes them (small integers such as counts have the same digits either way).
 
-// A number as QJsonDocument writes it with Qt 5: as a double (64-bit integers
-// too, so beyond 2^53 they are rounded); an integral value below 2^64 in plain
-// digits, another finite value in the shortest form that reads back exactly,
-// and a value that is not finite as null.
+// A double as QJsonDocument writes it with Qt 5: an integral value below 2^64 in
+// plain digits, another finite value in the shortest form that reads back
+// exactly, and a value that is not finite as null.
 void appendNumber(QByteArray &json, double value)
 {
     constexpr double uint64Bound = 18446744073709551616.0; // 2^64, exact as a double
@@ -141,8 +140,9 @@ void TessanKelmFormatJsonConverter::doMakeAndSendFrameJson()
 
     QByteArray json;
     json.reserve(160 + m_objects.size() * (240 + sensorId.size()));
+    // The cycle number in plain digits: written as a double it would lose digits above 2^53.
     json += "{\"cycle_id\":";
-    appendNumber(json, double(qint64(m_cycleNumber)));
+    json += QByteArray::number(m_cycleNumber);
     json += ",\"frame_time\":\"";
     json += timeText(m_frameDateTimeUtc);
     json += "\",\"name\":\"OBJECTS\",\"protocol_version\":\"1.0\",\"rows\":";

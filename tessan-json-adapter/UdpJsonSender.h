@@ -22,7 +22,8 @@ public:
     void finish() override;
 
     quint16 localPort() const { return m_socket.localPort(); }
-    int listenerCount() const { return m_listenerAddresses.size(); }
+    QList<QString> listenerAddresses() const { return m_listenerAddresses; }
+    QList<quint16> listenerPorts() const { return m_listenerPorts; }
 
 public slots:
     void handleDataFromDevice(const QByteArray &data) override;

@@ -61,12 +61,14 @@ QByteArray referenceDocument(const Frame &frame, int utcOffsetSeconds)
     const QJsonObject document{
         {QStringLiteral("name"), QStringLiteral("OBJECTS")},
         {QStringLiteral("frame_time"), time(frame.time)},
-        {QStringLiteral("cycle_id"), qint64(frame.cycle & Q_UINT64_C(0x7FFFFFFFFFFFFFFF))},
+        {QStringLiteral("cycle_id"), QStringLiteral("CYCLE")},
         {QStringLiteral("protocol_version"), QStringLiteral("1.0")},
         {QStringLiteral("rows"), frame.objects.size()},
         {QStringLiteral("rows_data"), rows},
     };
-    return QJsonDocument(document).toJson(QJsonDocument::Compact);
+    // The cycle number is written in exact digits, which Qt 5's writer does not do above 2^53.
+    return QJsonDocument(document).toJson(QJsonDocument::Compact)
+        .replace("\"CYCLE\"", QByteArray::number(frame.cycle & Q_UINT64_C(0x7FFFFFFFFFFFFFFF)));
 }
 
 } // namespace
