@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QTcpServer>
 #include <QThread>
+#include <QUdpSocket>
 
 ProgramProcess::ProgramProcess(const QString &program)
     : m_program(program.contains(QLatin1Char('/')) ? program : binPath(program))
@@ -30,6 +31,14 @@ quint16 ProgramProcess::freeTcpPort()
     if (!probe.listen(QHostAddress::Any, 0))
         return 0;
     return probe.serverPort();
+}
+
+quint16 ProgramProcess::freeUdpPort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(QHostAddress::Any), 0))
+        return 0;
+    return probe.localPort();
 }
 
 bool ProgramProcess::start(const QStringList &arguments, const QString &workingDirectory)

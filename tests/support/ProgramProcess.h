@@ -20,6 +20,8 @@ public:
     static QString binPath(const QString &program);
     // A TCP port that was free a moment ago on the loopback interface.
     static quint16 freeTcpPort();
+    // A UDP port that was free a moment ago.
+    static quint16 freeUdpPort();
 
     bool start(const QStringList &arguments, const QString &workingDirectory = QString());
     // Waits until the collected stdout + stderr contain `text`; false on timeout or exit.
