@@ -43,10 +43,28 @@ enum RadarCommandCode : int {
 };
 
 // The document as text for a trace line: up to the first zero byte, one Latin-1 character a byte.
+// Datagrams come from anyone on the network, so control characters are shown escaped: they
+// can neither break the line into forged log lines nor drive the terminal.
 QString traceText(const QByteArray &message)
 {
     const int end = message.indexOf('\0');
-    return QString::fromLatin1(end < 0 ? message : message.left(end));
+    const QByteArray text = end < 0 ? message : message.left(end);
+    QString trace;
+    trace.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = quint8(c);
+        if (byte == '\n')
+            trace += QLatin1String("\\n");
+        else if (byte == '\r')
+            trace += QLatin1String("\\r");
+        else if (byte == '\t')
+            trace += QLatin1String("\\t");
+        else if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0))
+            trace += QStringLiteral("\\x%1").arg(uint(byte), 2, 16, QLatin1Char('0'));
+        else
+            trace += QChar(byte);
+    }
+    return trace;
 }
 
 } // namespace
