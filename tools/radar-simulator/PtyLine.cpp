@@ -29,7 +29,7 @@ bool setFlag(int fd, int getCommand, int setCommand, int flag)
 } // namespace
 
 PtyLine::PtyLine(QObject *parent)
-    : QObject(parent)
+    : IRadarLine(parent)
 {
 }
 
@@ -123,29 +123,45 @@ void PtyLine::removeLink()
     logInfo(QStringLiteral("Link %1 removed.").arg(highlight(path)));
 }
 
-bool PtyLine::writePacket(const QByteArray &packet)
+bool PtyLine::write(const QByteArray &bytes)
 {
     if (!isOpen())
         return doFail(QStringLiteral("The line is not open."));
 
-    int unread = 0;
-    if (::ioctl(m_slave, FIONREAD, &unread) == 0 && unread >= s_maxUnreadBytes)
+    if (doUnreadCount() >= s_maxUnreadBytes)
         doDropUnread();
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         ssize_t written = -1;
         do {
-            written = ::write(m_master, packet.constData(), size_t(packet.size()));
+            written = ::write(m_master, bytes.constData(), size_t(bytes.size()));
         } while (written < 0 && errno == EINTR);
-        if (written == packet.size())
+        if (written == bytes.size())
             return true;
         if (written < 0 && errno != EAGAIN)
             return doFail(QStringLiteral("Unable to write to the line: %1.").arg(errnoText(errno)));
-        // The line is full, so nobody reads it: drop what waits (with any part of this
-        // packet that got in) and write the packet again, whole.
+        // The line is full, so nobody reads it: drop what waits (with any part of
+        // these bytes that got in) and write them again, whole.
         doDropUnread();
     }
-    return doFail(QStringLiteral("The line does not take a packet of %1 bytes.").arg(packet.size()));
+    return doFail(QStringLiteral("The line does not take %1 bytes.").arg(bytes.size()));
+}
+
+bool PtyLine::canTake(int count) const
+{
+    if (!isOpen())
+        return false;
+    const int unread = doUnreadCount();
+    // A block larger than the limit still goes through once the reader has caught up.
+    return unread == 0 || unread + count <= s_maxUnreadBytes;
+}
+
+int PtyLine::doUnreadCount() const
+{
+    int unread = 0;
+    if (::ioctl(m_slave, FIONREAD, &unread) != 0)
+        return 0;
+    return unread;
 }
 
 void PtyLine::onMasterReadable()
@@ -170,12 +186,6 @@ void PtyLine::onMasterReadable()
     }
     if (!data.isEmpty())
         emit dataReceived(data);
-}
-
-bool PtyLine::doFail(const QString &comment)
-{
-    m_lastComment = comment;
-    return false;
 }
 
 void PtyLine::doDropUnread()

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QByteArray>
-#include <QObject>
-#include <QString>
+#include "IRadarLine.h"
 
 class QSocketNotifier;
 
@@ -10,7 +8,7 @@ class QSocketNotifier;
 // Programs open the slave side (slaveName(), or a symbolic link to it) like a
 // serial device; the radar reads and writes the master side. The slave stays
 // open here as well, so the line exists while nobody has it open.
-class PtyLine : public QObject
+class PtyLine : public IRadarLine
 {
     Q_OBJECT
     Q_DISABLE_COPY(PtyLine)
@@ -23,9 +21,9 @@ public:
     explicit PtyLine(QObject *parent = nullptr);
     ~PtyLine() override;
 
-    bool open();
+    bool open() override;
     bool isOpen() const { return m_master >= 0; }
-    QString slaveName() const { return m_slaveName; }
+    QString name() const override { return m_slaveName; }
 
     // Makes `path` a symbolic link to the slave side. An existing symbolic link is
     // replaced; any other existing file is left alone and the call fails.
@@ -33,17 +31,12 @@ public:
     // Removes the link made by createLink, unless it was changed to point elsewhere meanwhile.
     void removeLink();
 
-    // Writes a whole packet in one write.
-    bool writePacket(const QByteArray &packet);
-
-    QString lastComment() const { return m_lastComment; }
-
-signals:
-    void dataReceived(const QByteArray &data);
+    bool write(const QByteArray &bytes) override;
+    bool canTake(int count) const override;
 
 private:
     void onMasterReadable();
-    bool doFail(const QString &comment);
+    int doUnreadCount() const;
     void doDropUnread();
     void doClose();
 
@@ -52,6 +45,5 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QString m_slaveName;
     QString m_linkPath;
-    QString m_lastComment;
     bool m_dropReported = false;
 };
