@@ -21,6 +21,7 @@ public:
         times.append(m_clock.nsecsElapsed() / 1000);
         return !failing || doFail(QStringLiteral("The line is gone."));
     }
+    void setLossless(bool) override {}
     bool canTake(int) const override { return true; }
 
     QByteArrayList writes;
@@ -67,7 +68,8 @@ void TestLineWriteQueue::packetsNeverInterleave()
     QTRY_VERIFY(queue.isIdle());
     QCOMPARE(line.writes, QByteArrayList({"A1", "A2", "A3", "B", "C1", "C2"}));
     QCOMPARE(queue.pendingPackets(), 0);
-    QVERIFY2(line.times.at(1) - line.times.at(0) >= 1500, qPrintable(QString::number(line.times.at(1) - line.times.at(0))));
+    const qint64 gapUs = line.times.at(1) - line.times.at(0);
+    QVERIFY2(gapUs >= 1500, qPrintable(QString::number(gapUs)));
     QVERIFY(line.times.at(5) - line.times.at(4) >= 1000);
 
     // A whole packet on an idle queue goes out at once.

@@ -413,7 +413,8 @@ void TestRadarSimulatorProcess::tarvoServerOpensTheTcpLine()
              QStringLiteral("Port successfully opened."));
     QVERIFY(simulator.waitForOutput(QStringLiteral("connected: it has the line now")));
 
-    // Stamped chunks of line bytes; joined, they hold whole packets again.
+    // Stamped chunks of line bytes; joined, they hold whole packets again. The first chunk
+    // may begin inside a packet whose start went out before tarvo-server connected.
     RadarStreamReader line(radar.version());
     const auto receiveUntil = [&client, &line](const std::function<bool()> &done) {
         QDeadlineTimer deadline(10000);
@@ -427,7 +428,6 @@ void TestRadarSimulatorProcess::tarvoServerOpensTheTcpLine()
     client.sendBinary(commandPacket(radar, frequencyCommand(radar, 2, 0)));
     QVERIFY(receiveUntil([&line] { return !line.responses.isEmpty(); }));
     QCOMPARE(line.responses.at(0).left(4).toHex(' '), ack(radar, 0).toHex(' '));
-    QCOMPARE(line.discardedBytes, 0);
 }
 
 void TestRadarSimulatorProcess::commandsAnsweredWithoutCarryingOut_data()
@@ -495,7 +495,8 @@ void TestRadarSimulatorProcess::silence()
     qint64 gapMs = 0;
     const int after = largestGap(line.dataPackets, &gapMs);
     QVERIFY2(gapMs >= 350 && gapMs <= 1050, qPrintable(QString::number(gapMs)));
-    const quint64 jump = cycleOf(radar, line.dataPackets.at(after).body) - cycleOf(radar, line.dataPackets.at(after - 1).body);
+    const quint64 jump =
+        cycleOf(radar, line.dataPackets.at(after).body) - cycleOf(radar, line.dataPackets.at(after - 1).body);
     QVERIFY2(jump >= 10, qPrintable(QString::number(jump)));
 }
 

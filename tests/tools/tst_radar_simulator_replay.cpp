@@ -20,8 +20,10 @@ QByteArray frameContent(const RadarProtocol &radar, quint32 index, int objects)
     QByteArray content = CanRecord(radar.synchronizationCanId(), 0).serialize();
     content += CanRecord(radar.sensorControlCanId(), quint64(index * 66) << 32).serialize();
     content += CanRecord(radar.objectControlCanId(), quint64(index) << 32).serialize();
-    for (int i = 0; i < objects; ++i)
-        content += CanRecord(quint16(radar.roadObjectCanIdMin() + i), Q_UINT64_C(0x14524B3CE8FA1F9C) + index).serialize();
+    for (int i = 0; i < objects; ++i) {
+        const quint16 id = quint16(radar.roadObjectCanIdMin() + i);
+        content += CanRecord(id, Q_UINT64_C(0x14524B3CE8FA1F9C) + index).serialize();
+    }
     return content;
 }
 
@@ -73,13 +75,19 @@ void TestRadarSimulatorReplay::asFastAsTheLineTakes_data()
     QTest::addColumn<QVector<int>>("fileSizes");
     QTest::addColumn<bool>("loop");
     QTest::addColumn<bool>("tcp");
+    QTest::addColumn<bool>("startPaused");
 
     // More bytes than the line holds unread, so the replay has to wait for the reader.
     QTest::newRow("Velk, two files in the order given") << int(RadarProtocol::Velk) << QVector<int>{40, 25} << false
-                                                        << false;
-    QTest::newRow("Kelm, one file") << int(RadarProtocol::Kelm) << QVector<int>{60} << false << false;
-    QTest::newRow("loop plays the files again") << int(RadarProtocol::Velk) << QVector<int>{8, 7} << true << false;
-    QTest::newRow("TCP line waits for its peer") << int(RadarProtocol::Kelm) << QVector<int>{50} << false << true;
+                                                        << false << false;
+    QTest::newRow("Kelm, one file") << int(RadarProtocol::Kelm) << QVector<int>{60} << false << false << false;
+    QTest::newRow("loop plays the files again") << int(RadarProtocol::Velk) << QVector<int>{8, 7} << true << false
+                                                << false;
+    QTest::newRow("TCP line waits for its peer") << int(RadarProtocol::Kelm) << QVector<int>{50} << false << true
+                                                 << false;
+    // Without a clock to follow, a pause holds the replay: nothing is skipped.
+    QTest::newRow("started paused, resumed later") << int(RadarProtocol::Velk) << QVector<int>{30} << false << false
+                                                   << true;
 }
 
 void TestRadarSimulatorReplay::asFastAsTheLineTakes()
@@ -88,6 +96,7 @@ void TestRadarSimulatorReplay::asFastAsTheLineTakes()
     QFETCH(QVector<int>, fileSizes);
     QFETCH(bool, loop);
     QFETCH(bool, tcp);
+    QFETCH(bool, startPaused);
 
     const RadarProtocol radar(static_cast<RadarProtocol::Version>(protocol));
     QTemporaryDir dir;
@@ -126,11 +135,13 @@ void TestRadarSimulatorReplay::asFastAsTheLineTakes()
         arguments << QStringLiteral("--loop");
     if (tcp)
         arguments << QStringLiteral("--tcp") << QStringLiteral("0");
+    if (startPaused)
+        arguments << QStringLiteral("--silent");
     const int packets = index;
     const QByteArray stream = loop ? expected + expected + expected.left(expected.size() / 2) : expected;
 
     ProgramProcess simulator(QStringLiteral("radar-simulator"));
-    QVERIFY(simulator.start(arguments));
+    QVERIFY(simulator.start(arguments, QString(), startPaused));
     QVERIFY2(simulator.waitForOutput(QStringLiteral(" protocol).")), qUtf8Printable(simulator.allOutput()));
     RadarStreamReader line(radar.version());
     QTcpSocket socket;
@@ -145,6 +156,11 @@ void TestRadarSimulatorReplay::asFastAsTheLineTakes()
         // A reader that comes late: the replay has long filled what the line holds unread and must wait.
         QTest::qWait(200);
         QVERIFY(line.openDevice(lineFromOutput(simulator.standardOutput())));
+    }
+    if (startPaused) {
+        line.collect();
+        QCOMPARE(line.bytes.size(), 0);
+        QVERIFY(simulator.writeInput("resume\n"));
     }
 
     QVERIFY2(line.waitForBytes(stream.size()), qUtf8Printable(simulator.allOutput()));
@@ -169,21 +185,24 @@ void TestRadarSimulatorReplay::asFastAsTheLineTakes()
 
 void TestRadarSimulatorReplay::recordedPace_data()
 {
-    QTest::addColumn<QString>("speed");
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QVector<int>>("recordedGapsMs");
     QTest::addColumn<QVector<int>>("expectedMs"); // after the second packet, by when the reader surely reads
 
-    QTest::newRow("recorded pace") << QStringLiteral("1") << QVector<int>{200, 150, 300, 150}
+    const auto options = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
+    QTest::newRow("recorded pace") << options("--speed 1") << QVector<int>{200, 150, 300, 150}
                                    << QVector<int>{150, 450, 600};
-    QTest::newRow("four times as fast") << QStringLiteral("4") << QVector<int>{800, 600, 1200, 600}
+    QTest::newRow("four times as fast") << options("--speed 4") << QVector<int>{800, 600, 1200, 600}
                                         << QVector<int>{150, 450, 600};
-    QTest::newRow("a stamp stepping back counts as no gap") << QStringLiteral("2") << QVector<int>{400, 400, -5000, 400}
+    QTest::newRow("a stamp stepping back counts as no gap") << options("--speed 2") << QVector<int>{400, 400, -5000, 400}
                                                             << QVector<int>{200, 200, 400};
+    QTest::newRow("rounds of a loop follow one period apart") << options("--loop -i 200") << QVector<int>{}
+                                                              << QVector<int>{200, 400, 600};
 }
 
 void TestRadarSimulatorReplay::recordedPace()
 {
-    QFETCH(QString, speed);
+    QFETCH(QStringList, arguments);
     QFETCH(QVector<int>, recordedGapsMs);
     QFETCH(QVector<int>, expectedMs);
 
@@ -200,11 +219,11 @@ void TestRadarSimulatorReplay::recordedPace()
     QVERIFY(writeFile(path, file));
 
     ProgramProcess simulator(QStringLiteral("radar-simulator"));
-    QVERIFY(simulator.start({QStringLiteral("-m"), QStringLiteral("--replay"), path, QStringLiteral("--speed"), speed}));
+    QVERIFY(simulator.start(QStringList{QStringLiteral("-m"), QStringLiteral("--replay"), path} + arguments));
     QVERIFY2(simulator.waitForOutput(QStringLiteral(" protocol).")), qUtf8Printable(simulator.allOutput()));
     RadarStreamReader line(radar.version());
     QVERIFY(line.openDevice(lineFromOutput(simulator.standardOutput())));
-    QVERIFY(line.waitForDataPackets(recordedGapsMs.size() + 1));
+    QVERIFY(line.waitForDataPackets(expectedMs.size() + 2));
 
     QStringList arrivals;
     for (const RadarStreamReader::DataPacket &packet : qAsConst(line.dataPackets))

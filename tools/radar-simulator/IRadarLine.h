@@ -22,7 +22,10 @@ public:
     // Writes the bytes in one write; bytes nobody will read may be dropped,
     // as a serial line without a listener loses them.
     virtual bool write(const QByteArray &bytes) = 0;
-    // True while `count` more bytes would be taken without dropping anything.
+    // A lossless line drops nothing: what the other end has not taken yet waits,
+    // and canTake() tells a writer that wants no backlog when to go on.
+    virtual void setLossless(bool lossless) = 0;
+    // True when `count` more bytes may be written now without a backlog (lossless lines).
     virtual bool canTake(int count) const = 0;
 
     QString lastComment() const { return m_lastComment; }

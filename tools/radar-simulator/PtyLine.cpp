@@ -72,6 +72,12 @@ bool PtyLine::open()
 
     m_notifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &PtyLine::onMasterReadable);
+    m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] {
+        if (!doWritePending())
+            logError(QStringLiteral("%1 Bytes waiting for the line are lost.").arg(lastComment()));
+    });
     return true;
 }
 
@@ -128,7 +134,13 @@ bool PtyLine::write(const QByteArray &bytes)
     if (!isOpen())
         return doFail(QStringLiteral("The line is not open."));
 
-    if (doUnreadCount() >= s_maxUnreadBytes)
+    if (m_lossless) {
+        m_pending.append(bytes);
+        return doWritePending();
+    }
+
+    int unread = 0;
+    if (::ioctl(m_slave, FIONREAD, &unread) == 0 && unread >= s_maxUnreadBytes)
         doDropUnread();
 
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -147,21 +159,30 @@ bool PtyLine::write(const QByteArray &bytes)
     return doFail(QStringLiteral("The line does not take %1 bytes.").arg(bytes.size()));
 }
 
-bool PtyLine::canTake(int count) const
+bool PtyLine::canTake(int) const
 {
-    if (!isOpen())
-        return false;
-    const int unread = doUnreadCount();
-    // A block larger than the limit still goes through once the reader has caught up.
-    return unread == 0 || unread + count <= s_maxUnreadBytes;
+    // What the kernel reports unread lags behind the writes, so only a refused write tells that the line is full.
+    return isOpen() && m_pending.isEmpty();
 }
 
-int PtyLine::doUnreadCount() const
+bool PtyLine::doWritePending()
 {
-    int unread = 0;
-    if (::ioctl(m_slave, FIONREAD, &unread) != 0)
-        return 0;
-    return unread;
+    while (!m_pending.isEmpty()) {
+        const ssize_t written = ::write(m_master, m_pending.constData(), size_t(m_pending.size()));
+        if (written > 0) {
+            m_pending.remove(0, int(written));
+        } else if (written < 0 && errno == EAGAIN) {
+            m_writeNotifier->setEnabled(true);
+            return true;
+        } else if (written < 0 && errno != EINTR) {
+            const int error = errno;
+            m_pending.clear();
+            m_writeNotifier->setEnabled(false);
+            return doFail(QStringLiteral("Unable to write to the line: %1.").arg(errnoText(error)));
+        }
+    }
+    m_writeNotifier->setEnabled(false);
+    return true;
 }
 
 void PtyLine::onMasterReadable()
@@ -205,6 +226,8 @@ void PtyLine::doClose()
 {
     delete m_notifier;
     m_notifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
     if (m_master >= 0)
         ::close(m_master);
     if (m_slave >= 0)

@@ -5,9 +5,11 @@
 class QSocketNotifier;
 
 // The radar's end of a pseudo-terminal that stands in for its serial line.
-// Programs open the slave side (slaveName(), or a symbolic link to it) like a
+// Programs open the slave side (name(), or a symbolic link to it) like a
 // serial device; the radar reads and writes the master side. The slave stays
 // open here as well, so the line exists while nobody has it open.
+// Lossless, it keeps what the pseudo-terminal does not take yet and writes it
+// as soon as there is room, instead of dropping unread bytes.
 class PtyLine : public IRadarLine
 {
     Q_OBJECT
@@ -32,18 +34,22 @@ public:
     void removeLink();
 
     bool write(const QByteArray &bytes) override;
+    void setLossless(bool lossless) override { m_lossless = lossless; }
     bool canTake(int count) const override;
 
 private:
     void onMasterReadable();
-    int doUnreadCount() const;
+    bool doWritePending();
     void doDropUnread();
     void doClose();
 
     int m_master = -1;
     int m_slave = -1;
     QSocketNotifier *m_notifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QByteArray m_pending; // lossless only: written, not yet taken by the pseudo-terminal
     QString m_slaveName;
     QString m_linkPath;
     bool m_dropReported = false;
+    bool m_lossless = false;
 };

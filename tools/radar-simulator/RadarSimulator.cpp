@@ -49,16 +49,6 @@ quint32 streamSeed(const RadarSimulator::Settings &settings, int stream, quint32
     return seed;
 }
 
-IRadarLine *createLine(const RadarSimulator::Settings &settings, PtyLine **pty, QObject *parent)
-{
-    if (settings.useTcp) {
-        *pty = nullptr;
-        return new TcpLine(settings.tcpPort, parent);
-    }
-    *pty = new PtyLine(parent);
-    return *pty;
-}
-
 QString speedText(double speed)
 {
     if (speed <= 0.0)
@@ -74,8 +64,8 @@ RadarSimulator::RadarSimulator(const Settings &settings, QObject *parent)
     , m_protocol(settings.protocol)
     , m_framer(m_protocol)
     , m_scene(settings.objectCount, streamSeed(settings, 0, s_defaultSceneSeed))
-    , m_pty(nullptr)
-    , m_line(createLine(settings, &m_pty, this))
+    , m_pty(settings.useTcp ? nullptr : new PtyLine(this))
+    , m_line(m_pty ? static_cast<IRadarLine *>(m_pty) : new TcpLine(settings.tcpPort, this))
     , m_writer(new LineWriteQueue(m_line, this))
     , m_device(new RadarDevice(m_protocol, this))
     , m_timer(new QTimer(this))
@@ -147,8 +137,8 @@ bool RadarSimulator::doLoadReplay()
             m_lastComment = reader.lastComment();
             return false;
         }
-        logInfo(QStringLiteral("Record file %1: %2 data packets; %3 responses and %4 refusals are left out, "
-                               "the simulator answers commands itself.")
+        logInfo(QStringLiteral("Record file %1: %2 data packets to replay; left out are %3 responses and "
+                               "%4 refusals, as the simulator answers commands itself.")
                     .arg(highlight(path), highlight(reader.packets().size()), highlight(reader.responseCount()),
                          highlight(reader.refusalCount())));
         if (reader.looksLikeOtherProtocol()) {
@@ -158,12 +148,16 @@ bool RadarSimulator::doLoadReplay()
         }
         recordings.append(RecordReplay::Recording{path, reader.packets()});
     }
-    m_replay = new RecordReplay(recordings, m_settings.replaySpeed, m_settings.replayLoop, this);
+    m_replay = new RecordReplay(recordings, m_settings.replaySpeed, m_settings.replayLoop, m_settings.intervalMs,
+                                this);
     if (m_replay->packetCount() == 0) {
         m_lastComment = QStringLiteral("The record files hold no data packets to replay.");
         return false;
     }
-    m_replay->setReadyCheck([this](int contentBytes) { return doLineReady(contentBytes); });
+    if (m_settings.replaySpeed <= 0.0) {
+        m_line->setLossless(true);
+        m_replay->setReadyCheck([this](int contentBytes) { return doLineReady(contentBytes); });
+    }
     connect(m_replay, &RecordReplay::packetDue, this, &RadarSimulator::onReplayPacket);
     connect(m_replay, &RecordReplay::roundStarted, this, [](int round) {
         logInfo(QStringLiteral("Replay starts again from the first record file (round %1).").arg(highlight(round)));
@@ -314,12 +308,14 @@ void RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
 
     QVector<LineWriteQueue::Piece> pieces;
     if (m_settings.splitEvery > 0 && m_packets % quint64(m_settings.splitEvery) == 0) {
+        const QVector<int> cuts = doSplitPoints(packet.size());
         int from = 0;
-        for (const int cut : doSplitPoints(packet.size())) {
-            pieces.append({packet.mid(from, cut - from), pieces.isEmpty() ? 0 : 1 + int(m_random.bounded(s_maxSplitGapMs))});
-            from = cut;
+        for (int i = 0; i <= cuts.size(); ++i) {
+            const int to = i < cuts.size() ? cuts.at(i) : packet.size();
+            const int gapMs = i == 0 ? 0 : 1 + int(m_random.bounded(s_maxSplitGapMs));
+            pieces.append({packet.mid(from, to - from), gapMs});
+            from = to;
         }
-        pieces.append({packet.mid(from), pieces.isEmpty() ? 0 : 1 + int(m_random.bounded(s_maxSplitGapMs))});
     } else {
         pieces.append({packet, 0});
     }
@@ -341,6 +337,9 @@ void RadarSimulator::doStartSilence(int ms)
 
 bool RadarSimulator::doLineReady(int contentBytes) const
 {
+    // Without a clock to follow, a pause, silence or restart holds the replay instead of dropping packets.
+    if (!m_sending || m_silenced || m_device->isRestarting())
+        return false;
     // Room for the framing and for garbage, should this packet get some.
     const int framing = m_protocol.startSeqRadarData().size() + 1 + m_protocol.stopSeqRadarData().size();
     return m_writer->isIdle() && m_line->canTake(contentBytes + framing + s_maxGarbageBytes);

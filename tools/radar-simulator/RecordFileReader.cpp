@@ -92,6 +92,11 @@ RecordFileReader::Line RecordFileReader::parseLine(const QByteArray &text) const
     return line;
 }
 
+bool RecordFileReader::looksLikeOtherProtocol() const
+{
+    return m_otherProtocolLines * 2 > m_packets.size() + m_responses + m_refusals;
+}
+
 bool RecordFileReader::readFile(const QString &path)
 {
     m_packets.clear();

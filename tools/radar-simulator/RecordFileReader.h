@@ -53,7 +53,7 @@ public:
     int refusalCount() const { return m_refusals; }
     int malformedCount() const { return m_malformed; }
     // More than half of the packets carry the other protocol version's identifiers.
-    bool looksLikeOtherProtocol() const { return m_otherProtocolLines * 2 > m_packets.size() + m_responses + m_refusals; }
+    bool looksLikeOtherProtocol() const;
     QString lastComment() const { return m_lastComment; }
 
 private:

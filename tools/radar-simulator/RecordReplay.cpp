@@ -3,11 +3,13 @@
 
 #include <QTimer>
 
-RecordReplay::RecordReplay(const QVector<Recording> &recordings, double speed, bool loop, QObject *parent)
+RecordReplay::RecordReplay(const QVector<Recording> &recordings, double speed, bool loop, int periodMs,
+                           QObject *parent)
     : QObject(parent)
     , m_recordings(recordings)
     , m_speed(qMax(0.0, speed))
     , m_loop(loop)
+    , m_periodMs(qMax(1, periodMs))
     , m_timer(new QTimer(this))
 {
     m_timer->setSingleShot(true);
@@ -61,7 +63,12 @@ void RecordReplay::doScheduleNext()
     }
 
     const QVector<RecordFileReader::Packet> &packets = m_recordings.at(m_file).packets;
-    const qint64 gapMs = m_index == 0 ? 0 : qMax<qint64>(0, packets.at(m_index - 1).time.msecsTo(packets.at(m_index).time));
+    qint64 gapMs = 0;
+    if (m_index > 0)
+        gapMs = qMax<qint64>(0, packets.at(m_index - 1).time.msecsTo(packets.at(m_index).time));
+    else if (m_played > 0)
+        gapMs = m_periodMs; // next file or round; also keeps a one-packet loop from spinning
+
     m_dueMs += gapMs / m_speed;
     const qint64 now = m_clock.elapsed();
     if (m_dueMs < double(now - s_maxLagMs))

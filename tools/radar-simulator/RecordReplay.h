@@ -13,8 +13,9 @@ class QTimer;
 
 // Plays the data packets of record files again at the pace of their time
 // stamps, divided by a speed factor; at speed 0 as fast as the line takes
-// them. Files follow each other in the given order, each starting right after
-// the previous one ends; a stamp earlier than its predecessor counts as no gap.
+// them. Files follow each other in the given order, one period apart (the
+// time between files is no part of any recording); a stamp earlier than its
+// predecessor counts as no gap.
 class RecordReplay : public QObject
 {
     Q_OBJECT
@@ -36,7 +37,8 @@ public:
     // Gaps longer than this are announced, so a quiet line does not look like a hang.
     static constexpr qint64 s_announcedGapMs = 10000;
 
-    RecordReplay(const QVector<Recording> &recordings, double speed, bool loop, QObject *parent = nullptr);
+    RecordReplay(const QVector<Recording> &recordings, double speed, bool loop, int periodMs,
+                 QObject *parent = nullptr);
 
     void setReadyCheck(ReadyCheck check) { m_readyCheck = std::move(check); }
     void start();
@@ -56,6 +58,7 @@ private:
     QVector<Recording> m_recordings;
     double m_speed;
     bool m_loop;
+    int m_periodMs;
     ReadyCheck m_readyCheck;
     QTimer *m_timer;
     QElapsedTimer m_clock;

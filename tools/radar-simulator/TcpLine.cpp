@@ -45,7 +45,7 @@ bool TcpLine::write(const QByteArray &bytes)
 {
     if (!m_peer)
         return true;
-    if (m_peer->bytesToWrite() > s_maxUnsentBytes) {
+    if (!m_lossless && m_peer->bytesToWrite() > s_maxUnsentBytes) {
         if (!m_dropReported) {
             m_dropReported = true;
             logInfo(QStringLiteral("The peer does not read: bytes it has not taken in time are dropped, "

@@ -28,7 +28,8 @@ public:
     QString name() const override;
     // Without a peer the bytes go nowhere and the write succeeds.
     bool write(const QByteArray &bytes) override;
-    // Also false without a peer, so paced-by-the-line writers wait for one.
+    void setLossless(bool lossless) override { m_lossless = lossless; }
+    // Also false without a peer, so lossless writers wait for one.
     bool canTake(int count) const override;
 
     bool hasPeer() const { return m_peer != nullptr; }
@@ -43,4 +44,5 @@ private:
     QString m_peerName; // kept: a closed socket forgets its peer's address
     quint16 m_port;
     bool m_dropReported = false;
+    bool m_lossless = false;
 };

@@ -90,7 +90,8 @@ int main(int argc, char *argv[])
                                                       "opens it as port name 127.0.0.1:PORT."),
                                        QStringLiteral("PORT"));
     const QCommandLineOption intervalOption({QStringLiteral("i"), QStringLiteral("interval")},
-                                            QStringLiteral("Period of the data packets in ms, 1 to 60000 (default 66)."),
+                                            QStringLiteral("Period of the data packets in ms, 1 to 60000 (default "
+                                                           "66); in a replay, the time between files and rounds."),
                                             QStringLiteral("ms"));
     const QCommandLineOption objectsOption({QStringLiteral("n"), QStringLiteral("objects")},
                                            QStringLiteral("Road objects on the scene, 0 to 64 (default 4)."),
