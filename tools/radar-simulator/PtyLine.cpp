@@ -161,7 +161,8 @@ bool PtyLine::write(const QByteArray &bytes)
 
 bool PtyLine::canTake(int) const
 {
-    // What the kernel reports unread lags behind the writes, so only a refused write tells that the line is full.
+    // The kernel's count of unread bytes lags behind the writes, so only a refused
+    // write tells that the line is full.
     return isOpen() && m_pending.isEmpty();
 }
 
@@ -171,15 +172,18 @@ bool PtyLine::doWritePending()
         const ssize_t written = ::write(m_master, m_pending.constData(), size_t(m_pending.size()));
         if (written > 0) {
             m_pending.remove(0, int(written));
-        } else if (written < 0 && errno == EAGAIN) {
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0 || errno == EAGAIN) {
             m_writeNotifier->setEnabled(true);
             return true;
-        } else if (written < 0 && errno != EINTR) {
-            const int error = errno;
-            m_pending.clear();
-            m_writeNotifier->setEnabled(false);
-            return doFail(QStringLiteral("Unable to write to the line: %1.").arg(errnoText(error)));
         }
+        const int error = errno;
+        m_pending.clear();
+        m_writeNotifier->setEnabled(false);
+        return doFail(QStringLiteral("Unable to write to the line: %1.").arg(errnoText(error)));
     }
     m_writeNotifier->setEnabled(false);
     return true;

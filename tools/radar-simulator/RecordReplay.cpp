@@ -31,7 +31,6 @@ void RecordReplay::start()
     m_index = 0;
     m_round = 1;
     m_played = 0;
-    m_finished = false;
     m_dueMs = 0.0;
     m_clock.start();
     doScheduleNext();
@@ -46,7 +45,6 @@ void RecordReplay::doScheduleNext()
     if (m_file >= m_recordings.size()) {
         // A round without packets would start the next one at once, for ever.
         if (!m_loop || packetCount() == 0) {
-            m_finished = true;
             emit finished(m_played);
             return;
         }
@@ -74,13 +72,13 @@ void RecordReplay::doScheduleNext()
     if (m_dueMs < double(now - s_maxLagMs))
         m_dueMs = double(now);
     const qint64 waitMs = qMax<qint64>(0, qint64(m_dueMs + 0.5) - now);
-    if (waitMs >= s_announcedGapMs) {
+    if (m_index > 0 && waitMs >= s_announcedGapMs) {
         logInfo(QStringLiteral("Record file %1 has no packets for %2 s after line %3: waiting %4 s.")
                     .arg(highlight(m_recordings.at(m_file).path), highlight(gapMs / 1000),
                          highlight(packets.at(m_index - 1).lineNumber), highlight(waitMs / 1000)));
     }
     // A QTimer interval is an int; a longer wait is taken in steps.
-    m_timer->start(int(qMin<qint64>(waitMs, 24 * 3600 * 1000)));
+    m_timer->start(int(qMin<qint64>(waitMs, s_maxTimerMs)));
 }
 
 void RecordReplay::onTimer()
@@ -94,7 +92,7 @@ void RecordReplay::onTimer()
             return;
         }
     } else if (qint64(m_dueMs + 0.5) > m_clock.elapsed()) {
-        m_timer->start(int(qMin<qint64>(qint64(m_dueMs + 0.5) - m_clock.elapsed(), 24 * 3600 * 1000)));
+        m_timer->start(int(qMin<qint64>(qint64(m_dueMs + 0.5) - m_clock.elapsed(), s_maxTimerMs)));
         return;
     }
     ++m_index;

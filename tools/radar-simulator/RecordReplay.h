@@ -36,6 +36,7 @@ public:
     static constexpr int s_readyPollMs = 2;
     // Gaps longer than this are announced, so a quiet line does not look like a hang.
     static constexpr qint64 s_announcedGapMs = 10000;
+    static constexpr qint64 s_maxTimerMs = 24 * 3600 * 1000;
 
     RecordReplay(const QVector<Recording> &recordings, double speed, bool loop, int periodMs,
                  QObject *parent = nullptr);
@@ -44,7 +45,6 @@ public:
     void start();
 
     int packetCount() const;
-    bool isFinished() const { return m_finished; }
 
 signals:
     void packetDue(const QByteArray &content);
@@ -67,5 +67,4 @@ private:
     int m_index = 0;
     int m_round = 1;
     int m_played = 0;
-    bool m_finished = false;
 };
