@@ -132,9 +132,9 @@ void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine_data()
         << int(RadarProtocol::Kelm) << false
         << QStringList{QStringLiteral("--split-every"), QStringLiteral("1"), QStringLiteral("-D")}
         << QStringLiteral("Sent data packet in ");
-    QTest::newRow("Velk with garbage and pieces")
+    QTest::newRow("Velk with garbage and every packet in pieces")
         << int(RadarProtocol::Velk) << true
-        << QStringList{QStringLiteral("--split-every"), QStringLiteral("2"), QStringLiteral("--garbage-every"),
+        << QStringList{QStringLiteral("--split-every"), QStringLiteral("1"), QStringLiteral("--garbage-every"),
                        QStringLiteral("3"), QStringLiteral("-D")}
         << QStringLiteral("Sent response packet in ");
 }
