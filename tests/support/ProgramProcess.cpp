@@ -41,14 +41,19 @@ quint16 ProgramProcess::freeUdpPort()
     return probe.localPort();
 }
 
-bool ProgramProcess::start(const QStringList &arguments, const QString &workingDirectory)
+bool ProgramProcess::start(const QStringList &arguments, const QString &workingDirectory, bool withInput)
 {
     if (!workingDirectory.isEmpty())
         m_process.setWorkingDirectory(workingDirectory);
     m_process.setProgram(m_program);
     m_process.setArguments(arguments);
-    m_process.start(QIODevice::ReadOnly);
+    m_process.start(withInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
     return m_process.waitForStarted(10000);
+}
+
+bool ProgramProcess::writeInput(const QByteArray &bytes)
+{
+    return m_process.write(bytes) == bytes.size() && m_process.waitForBytesWritten(5000);
 }
 
 void ProgramProcess::collect()
