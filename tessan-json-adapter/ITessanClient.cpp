@@ -21,6 +21,10 @@ ITessanClient::ITessanClient(QObject *parent)
     , m_commandSendTimer(new QTimer(this))
     , m_commandTimeoutTimer(new QTimer(this))
 {
+    // These limits are visible to the peers; a default timer may fire up to 5 % early.
+    for (QTimer *timer : {m_pingTimer, m_offlineTimer, m_openTimer, m_commandSendTimer, m_commandTimeoutTimer})
+        timer->setTimerType(Qt::PreciseTimer);
+
     m_pingTimer->setInterval(s_pingIntervalMs);
     connect(m_pingTimer, &QTimer::timeout, this, &ITessanClient::doPingServer);
 

@@ -24,6 +24,8 @@ TessanSerialHandler::TessanSerialHandler(QObject *parent)
 {
     m_updateTimer->setInterval(s_shortIntervalMs);
     m_onlineTimer->setSingleShot(true);
+    // The check time-out decides whether the radar counts as present; it must not run out early.
+    m_onlineTimer->setTimerType(Qt::PreciseTimer);
     m_onlineTimer->setInterval(s_defaultCheckTimeoutMs);
 
     connect(&m_client, &TarvoClient::bytesWritten, this, &TessanSerialHandler::onPortBytesWritten);
