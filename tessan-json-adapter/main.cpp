@@ -44,8 +44,7 @@ int main(int argc, char *argv[])
 
     colored_debug::printDateHeaders = true;
     colored_debug::printDebugMessages = parser.isSet(debugOption);
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     QString configPath = parser.value(configOption);
     if (configPath.isEmpty()) {

@@ -39,8 +39,7 @@ int main(int argc, char *argv[])
     parser.addOption(monochromeOption);
     parser.process(app);
 
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     QString configPath = parser.value(configOption);
     if (parser.isSet(configOption)) {
