@@ -213,6 +213,9 @@ void TestPackages::controlFields()
     QVERIFY(!field("Maintainer").isEmpty());
     QVERIFY(!field("Description").isEmpty());
     QCOMPARE(field("Recommends"), recommends);
+    // A new version comes with its changelog entry.
+    const Result changelog = run(QStringLiteral("zcat"), {root() + QStringLiteral("/usr/share/doc/%1/changelog.gz").arg(package)});
+    QVERIFY2(changelog.out.startsWith(QStringLiteral("tessan-connect (%1) ").arg(s_version)), qPrintable(changelog.out.left(80)));
 
     QStringList dependsOn;
     for (const QString &entry : field("Depends").split(QStringLiteral(", "), Qt::SkipEmptyParts))
