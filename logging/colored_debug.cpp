@@ -161,4 +161,11 @@ void defaultMessageHandler(QtMsgType type, const QMessageLogContext &, const QSt
     handleMessage(state, s_monochromeFormats, true, type, message);
 }
 
+QtMessageHandler messageHandler(bool monochrome)
+{
+    if (monochrome || !qEnvironmentVariableIsEmpty("NO_COLOR"))
+        return defaultMessageHandler;
+    return coloredMessageHandler;
+}
+
 } // namespace colored_debug

@@ -28,4 +28,9 @@ void coloredMessageHandler(QtMsgType type, const QMessageLogContext &context, co
 // The same lines without colours; colour codes inside the message are removed.
 void defaultMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
+// The handler a program installs: the plain one when asked for with --monochrome
+// or when NO_COLOR is set to a non-empty value (the no-color.org convention, so
+// journals and log files hold plain lines), the coloured one otherwise.
+QtMessageHandler messageHandler(bool monochrome);
+
 } // namespace colored_debug

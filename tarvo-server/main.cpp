@@ -29,8 +29,7 @@ int main(int argc, char *argv[])
 
     colored_debug::printDateHeaders = true;
     colored_debug::printDebugMessages = parser.isSet(debugOption);
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     // The port is cut to 16 bits; a missing or non-numeric value gives 0 (the default port).
     bool ok = false;

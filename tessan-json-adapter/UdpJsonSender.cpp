@@ -1,4 +1,5 @@
 #include "UdpJsonSender.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QJsonArray>
@@ -17,6 +18,18 @@ quint16 portValue(const QJsonValue &value)
     return quint16(value.toInt(0) & 0xFFFF);
 }
 
+const QString s_expectedPort = QStringLiteral("a port number from 1 to 65535");
+
+// Says how a port that is not a plain port number is taken.
+void checkPort(const QString &path, const QJsonValue &value, const QString &expected, const QString &zeroOutcome)
+{
+    const quint16 port = portValue(value);
+    if (value.toInt(-1) == port && (port != 0 || zeroOutcome.isEmpty()))
+        return;
+    config_check::tolerate(path, value, expected,
+                           port == 0 && !zeroOutcome.isEmpty() ? zeroOutcome : QStringLiteral("using port %1").arg(port));
+}
+
 } // namespace
 
 UdpJsonSender::UdpJsonSender(QObject *parent)
@@ -31,8 +44,43 @@ UdpJsonSender::~UdpJsonSender()
     finish();
 }
 
+void UdpJsonSender::checkConfiguration(const QJsonObject &config, QJsonObject *effective)
+{
+    const QJsonValue bindingPort = config.value(s_keyBindingPort);
+    if (!bindingPort.isUndefined())
+        checkPort(QStringLiteral("udp_sender.binding_port"), bindingPort,
+                  QStringLiteral("a port number from 0 (any free port) to 65535"), QString());
+
+    const QJsonValue listeners = config.value(s_keyListeners);
+    if (!listeners.isUndefined() && !listeners.isArray())
+        config_check::tolerate(QStringLiteral("udp_sender.listeners"), listeners,
+                               QStringLiteral("a list of objects with address and port"), QStringLiteral("no listeners"));
+    QJsonArray effectiveListeners;
+    const QJsonArray entries = listeners.toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        const QString path = QStringLiteral("udp_sender.listeners[%1]").arg(i);
+        const QJsonObject listener = entries.at(i).toObject();
+        if (listener.isEmpty()) {
+            config_check::tolerate(path, entries.at(i), QStringLiteral("an object with address and port"),
+                                   QStringLiteral("skipped"));
+            continue;
+        }
+        const QJsonValue address = listener.value(s_keyAddress);
+        if (QHostAddress(address.toString()).isNull())
+            config_check::tolerate(path + QStringLiteral(".address"), address,
+                                   QStringLiteral("an IP address such as 127.0.0.1 or ::1 (host names are not looked up)"),
+                                   QStringLiteral("nothing is sent to this listener"));
+        checkPort(path + QStringLiteral(".port"), listener.value(s_keyPort), s_expectedPort,
+                  QStringLiteral("nothing reaches this listener"));
+        effectiveListeners.append(QJsonObject{{s_keyAddress, address.toString()}, {s_keyPort, portValue(listener.value(s_keyPort))}});
+    }
+    if (effective)
+        *effective = QJsonObject{{s_keyBindingPort, portValue(bindingPort)}, {s_keyListeners, effectiveListeners}};
+}
+
 bool UdpJsonSender::start(const QJsonObject &config)
 {
+    checkConfiguration(config);
     const quint16 port = portValue(config.value(s_keyBindingPort));
     const QJsonArray listeners = config.value(s_keyListeners).toArray();
     for (const QJsonValue &entry : listeners) {
@@ -97,10 +145,6 @@ void UdpJsonSender::doAddListener(const QString &address, quint16 port)
     m_listenerPorts.append(port);
     m_listenerHosts.append(QHostAddress(address));
     logInfo(QStringLiteral("New UDP listener added: address %1.").arg(highlight(QStringLiteral("%1:%2").arg(address).arg(port))));
-    if (m_listenerHosts.constLast().isNull())
-        logWarning(QStringLiteral("Listener address \"%1\" is not an IP address; nothing will be sent to it.").arg(address));
-    else if (port == 0)
-        logWarning(QStringLiteral("Listener %1 has port 0; nothing will reach it.").arg(address));
 }
 
 void UdpJsonSender::doClearListeners()

@@ -18,6 +18,9 @@ public:
     explicit UdpJsonSender(QObject *parent = nullptr);
     ~UdpJsonSender() override;
 
+    // The checks of start() without binding; `effective` receives the port and listeners start() would use.
+    static void checkConfiguration(const QJsonObject &config, QJsonObject *effective = nullptr);
+
     bool start(const QJsonObject &config) override;
     void finish() override;
 

@@ -1,5 +1,6 @@
 #include "TessanClientServer.h"
 #include "RtvpProtocol.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QHostAddress>
@@ -12,6 +13,7 @@ using namespace rtvp;
 namespace {
 
 const QString s_keyWebsocketPort = QStringLiteral("websocket_port");
+const QString s_pathWebsocketPort = QStringLiteral("client_server.websocket_port");
 
 // Commands and text commands are a few bytes; anything far larger is not a client of ours.
 constexpr quint64 s_maxIncomingMessageSize = 64 * 1024;
@@ -28,16 +30,33 @@ TessanClientServer::~TessanClientServer()
     finish();
 }
 
+bool TessanClientServer::checkConfiguration(const QJsonObject &configuration, QJsonObject *effective)
+{
+    // The port is cut to 16 bits: 65536 counts as 0 and is refused, 65537 becomes 1.
+    const QJsonValue value = configuration.value(s_keyWebsocketPort);
+    const quint16 port = quint16(value.toInt(0));
+    const QString expected = QStringLiteral("a port number from 1 to 65535");
+    if (configuration.isEmpty() || !configuration.contains(s_keyWebsocketPort) || port == 0) {
+        config_check::refuse(s_pathWebsocketPort, value, expected);
+        logCritical(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting."));
+        return false;
+    }
+    if (value.toInt() != port)
+        config_check::tolerate(s_pathWebsocketPort, value, expected, QStringLiteral("using port %1").arg(port));
+    if (effective)
+        *effective = QJsonObject{{s_keyWebsocketPort, port}};
+    return true;
+}
+
 bool TessanClientServer::start(const QJsonObject &configuration)
 {
     if (m_server)
         return false;
 
-    const quint16 port = quint16(configuration.value(s_keyWebsocketPort).toInt(0));
-    if (configuration.isEmpty() || !configuration.contains(s_keyWebsocketPort) || port == 0) {
-        logCritical(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting."));
+    QJsonObject effective;
+    if (!checkConfiguration(configuration, &effective))
         return false;
-    }
+    const quint16 port = quint16(effective.value(s_keyWebsocketPort).toInt());
 
     logInfo(QStringLiteral("Starting Client Server on websocket port %1...").arg(highlight(port)));
 

@@ -22,6 +22,9 @@ public:
     explicit TessanClientServer(QObject *parent = nullptr);
     ~TessanClientServer() override;
 
+    // The checks of start() without listening; `effective` receives the settings start() would use.
+    static bool checkConfiguration(const QJsonObject &configuration, QJsonObject *effective = nullptr);
+
     bool start(const QJsonObject &configuration);
     void finish();
 

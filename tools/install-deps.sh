@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12: compiler, CMake, Ninja and Qt 5.
+# Installs what building, testing and packaging need on Debian 12: compiler,
+# CMake, Ninja, Qt 5, and for the Debian packages file (CPack's shared library
+# scan), systemd (systemd-analyze verify) and debootstrap (a root to install into).
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config
           qtbase5-dev libqt5websockets5-dev libqt5serialport5-dev
-          python3 tmux)
+          python3 tmux
+          file systemd debootstrap)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -137,6 +137,7 @@ private slots:
     void cleanupTestCase();
     void startFailures_data();
     void startFailures();
+    void checkConfigShowsSettings();
     void defaultConfigWithoutSender();
     void helpAndVersion();
     void debugTraces_data();
@@ -171,45 +172,73 @@ void TestJsonAdapterProgram::cleanupTestCase()
     m_running.reset();
 }
 
+// Each faulty configuration fails a start and a --check-config alike: the named
+// faults first, then the critical lines a start always gave.
 void TestJsonAdapterProgram::startFailures_data()
 {
     QTest::addColumn<QByteArray>("config"); // null: no file
     QTest::addColumn<QStringList>("lines");  // the Error, Notice and critical lines, in order
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("checkExitCode"); // --check-config binds no port
 
     const QJsonObject good = validConfig();
     const QStringList wrong{s_configError, s_startError};
-    const auto error = [&wrong](const char *text) { return QStringList{QStringLiteral("Error    ") + text} + wrong; };
-    const auto row = [](const char *tag, const QByteArray &config, const QStringList &lines) {
-        QTest::newRow(tag) << config << lines << 5;
+    const auto errors = [&wrong](const QStringList &texts) {
+        QStringList lines;
+        for (const QString &text : texts)
+            lines << QStringLiteral("Error    ") + text;
+        return lines + wrong;
     };
+    const auto row = [](const char *tag, const QByteArray &config, const QStringList &lines) {
+        QTest::newRow(tag) << config << lines << 5 << 5;
+    };
+    const QString missingSender = QStringLiteral("Configuration key \"sender_type\" is missing; expected 0 (UDP).");
+    const QString missingFormat = QStringLiteral("Configuration key \"json_format\" is missing; expected 1 (Kelm JSON).");
+    const QString missingProtocol =
+        QStringLiteral("Configuration key \"radar_protocol\" is missing; expected 0 (Velk) or 1 (Kelm).");
+    const QString missingUrl =
+        QStringLiteral("Configuration key \"server_url\" is missing; expected the ws:// URL of tessan-server.");
 
     QTest::newRow("file missing") << QByteArray() << QStringList{"CRITICAL Unable to open configuration file. Aborting."}
-                                  << 1;
+                                  << 1 << 1;
     // The parser reports the position just after the character it could not take.
     row("not JSON", QByteArray("{\n  \"server_url\": \"ws://127.0.0.1:1\",\n  sender_type: 0\n}"),
-        error("Configuration is not valid JSON: unterminated object at line 3, column 4."));
-    row("empty file", QByteArray(""), error("Configuration is not valid JSON: illegal value at line 1, column 1."));
-    row("JSON array", QByteArray("[1, 2]"), wrong);
-    row("empty object", QByteArray("{}"), wrong);
-    row("server_url missing", withKey(good, "server_url", QJsonValue::Undefined), wrong);
-    row("sender_type missing", withKey(good, "sender_type", QJsonValue::Undefined), wrong);
-    row("json_format missing", withKey(good, "json_format", QJsonValue::Undefined), wrong);
-    row("radar_protocol missing", withKey(good, "radar_protocol", QJsonValue::Undefined), wrong);
-    row("server_url empty", withKey(good, "server_url", ""), wrong);
-    row("server_url not a string", withKey(good, "server_url", 5), wrong);
-    row("sender_type 1", withKey(good, "sender_type", 1), error("Unknown sender type."));
-    row("sender_type as text", withKey(good, "sender_type", "0"), error("Unknown sender type."));
-    row("sender_type not whole", withKey(good, "sender_type", 0.5), error("Unknown sender type."));
-    row("json_format 0", withKey(good, "json_format", 0), error("Unknown JSON format."));
-    row("json_format null", withKey(good, "json_format", QJsonValue::Null), error("Unknown JSON format."));
-    row("radar_protocol 2", withKey(good, "radar_protocol", 2), error("Unknown protocol version."));
-    row("radar_protocol boolean", withKey(good, "radar_protocol", true), error("Unknown protocol version."));
+        errors({"Configuration is not valid JSON: unterminated object at line 3, column 4."}));
+    row("empty file", QByteArray(""), errors({"Configuration is empty, not a JSON object {...}."}));
+    row("JSON array", QByteArray("[1, 2]"), errors({"Configuration is an array, not a JSON object {...}."}));
+    row("empty object", QByteArray("{}"), errors({missingSender, missingFormat, missingProtocol, missingUrl}));
+    row("keys missing", QByteArray("{\"sender_type\": 0}"), errors({missingFormat, missingProtocol, missingUrl}));
+    row("server_url missing", withKey(good, "server_url", QJsonValue::Undefined), errors({missingUrl}));
+    row("sender_type missing", withKey(good, "sender_type", QJsonValue::Undefined), errors({missingSender}));
+    row("json_format missing", withKey(good, "json_format", QJsonValue::Undefined), errors({missingFormat}));
+    row("radar_protocol missing", withKey(good, "radar_protocol", QJsonValue::Undefined), errors({missingProtocol}));
+    row("server_url empty", withKey(good, "server_url", ""),
+        errors({"Configuration key \"server_url\" is \"\" (a string); expected the ws:// URL of tessan-server."}));
+    row("server_url not a string", withKey(good, "server_url", 5),
+        errors({"Configuration key \"server_url\" is 5; expected the ws:// URL of tessan-server."}));
+    row("sender_type 1", withKey(good, "sender_type", 1),
+        errors({"Configuration key \"sender_type\" is 1; expected 0 (UDP).", "Unknown sender type."}));
+    row("sender_type as text", withKey(good, "sender_type", "0"),
+        errors({"Configuration key \"sender_type\" is \"0\" (a string); expected 0 (UDP).", "Unknown sender type."}));
+    row("sender_type not whole", withKey(good, "sender_type", 0.5),
+        errors({"Configuration key \"sender_type\" is 0.5; expected 0 (UDP).", "Unknown sender type."}));
+    row("json_format 0", withKey(good, "json_format", 0),
+        errors({"Configuration key \"json_format\" is 0; expected 1 (Kelm JSON).", "Unknown JSON format."}));
+    row("json_format as text", withKey(good, "json_format", "1"),
+        errors({"Configuration key \"json_format\" is \"1\" (a string); expected 1 (Kelm JSON).", "Unknown JSON format."}));
+    row("json_format null", withKey(good, "json_format", QJsonValue::Null),
+        errors({"Configuration key \"json_format\" is null; expected 1 (Kelm JSON).", "Unknown JSON format."}));
+    row("radar_protocol 2", withKey(good, "radar_protocol", 2),
+        errors({"Configuration key \"radar_protocol\" is 2; expected 0 (Velk) or 1 (Kelm).", "Unknown protocol version."}));
+    row("radar_protocol boolean", withKey(good, "radar_protocol", true),
+        errors({"Configuration key \"radar_protocol\" is true; expected 0 (Velk) or 1 (Kelm).", "Unknown protocol version."}));
     row("radar_protocol beyond 32 bits", withKey(good, "radar_protocol", 4294967297.0),
-        error("Unknown protocol version."));
-    row("UDP port taken", withKey(good, "udp_sender", QJsonObject{{"binding_port", m_occupied.localPort()}}),
-        QStringList{"CRITICAL UDP port is occupied or general failure.", "CRITICAL Unable to start UDP Sender. Aborting.",
-                    s_startError});
+        errors({"Configuration key \"radar_protocol\" is 4294967297; expected 0 (Velk) or 1 (Kelm).",
+                "Unknown protocol version."}));
+    QTest::newRow("UDP port taken") << withKey(good, "udp_sender", QJsonObject{{"binding_port", m_occupied.localPort()}})
+                                    << QStringList{"CRITICAL UDP port is occupied or general failure.",
+                                                   "CRITICAL Unable to start UDP Sender. Aborting.", s_startError}
+                                    << 5 << 0;
 }
 
 void TestJsonAdapterProgram::startFailures()
@@ -217,20 +246,65 @@ void TestJsonAdapterProgram::startFailures()
     QFETCH(QByteArray, config);
     QFETCH(QStringList, lines);
     QFETCH(int, exitCode);
+    QFETCH(int, checkExitCode);
 
     const QString path = m_dir.filePath(QStringLiteral("fault.json"));
     QFile::remove(path);
     if (!config.isNull())
         QVERIFY(writeFile(path, config));
 
+    for (const bool check : {false, true}) {
+        QStringList arguments{QStringLiteral("-m"), QStringLiteral("-c"), path};
+        if (check)
+            arguments << QStringLiteral("--check-config");
+        ProgramProcess adapter(s_program);
+        QVERIFY(adapter.start(arguments));
+        QVERIFY(adapter.waitForExit());
+        QCOMPARE(adapter.exitStatus(), QProcess::NormalExit);
+        const int expectedExit = check ? checkExitCode : exitCode;
+        QCOMPARE(adapter.exitCode(), expectedExit);
+        const QString output = adapter.standardOutput();
+        QVERIFY2(output.contains(QStringLiteral("Info     Configuration file is \"%1\".").arg(path)), qPrintable(output));
+        QCOMPARE(linesOf(adapter.standardError(), QStringLiteral("Error|Notice|CRITICAL")),
+                 expectedExit == 0 ? QStringList() : lines);
+        if (expectedExit == 0)
+            QVERIFY2(output.contains(QStringLiteral("Info     The configuration is usable; nothing was started.")),
+                     qPrintable(output));
+    }
+}
+
+// The settings a start would use, with what the program filled in marked; slips
+// it runs with all the same are named as warnings.
+void TestJsonAdapterProgram::checkConfigShowsSettings()
+{
+    QJsonObject config = validConfig();
+    config.insert("server_url", "localhost:7679");
+    config.insert("udp_sender", QJsonObject{{"listeners", QJsonArray{QJsonObject{{"address", "localhost"}, {"port", 65537}}}}});
+    const QString path = m_dir.filePath(QStringLiteral("check.json"));
+    QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
+
     ProgramProcess adapter(s_program);
-    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("-c"), path}));
+    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("--check-config"), QStringLiteral("-c"), path}));
     QVERIFY(adapter.waitForExit());
-    QCOMPARE(adapter.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(adapter.exitCode(), exitCode);
-    const QString output = adapter.standardOutput();
-    QVERIFY2(output.contains(QStringLiteral("Info     Configuration file is \"%1\".").arg(path)), qPrintable(output));
-    QCOMPARE(linesOf(adapter.standardError(), QStringLiteral("Error|Notice|CRITICAL")), lines);
+    QCOMPARE(adapter.exitCode(), 0);
+    const QString output = adapter.allOutput();
+    const QStringList expected{
+        QStringLiteral("Warning  Configuration key \"server_url\" is \"localhost:7679\" (a string); expected the ws:// URL of "
+                       "tessan-server; the connection will fail."),
+        QStringLiteral("Warning  Configuration key \"udp_sender.listeners[0].address\" is \"localhost\" (a string); expected an IP "
+                       "address such as 127.0.0.1 or ::1 (host names are not looked up); nothing is sent to this listener."),
+        QStringLiteral("Warning  Configuration key \"udp_sender.listeners[0].port\" is 65537; expected a port number from 1 to "
+                       "65535; using port 1."),
+        QStringLiteral("Info     json_format = 1\n"),
+        QStringLiteral("Info     server_url = \"localhost:7679\"\n"),
+        QStringLiteral("Info     udp_sender.binding_port = 0 (default)\n"),
+        QStringLiteral("Info     udp_sender.listeners = [{\"address\":\"localhost\",\"port\":1}] (given "
+                       "[{\"address\":\"localhost\",\"port\":65537}])\n"),
+        QStringLiteral("Info     The configuration is usable; nothing was started.\n"),
+    };
+    for (const QString &line : expected)
+        QVERIFY2(output.contains(line), qPrintable(QStringLiteral("%1 missing in:\n%2").arg(line, output)));
+    QVERIFY2(!output.contains(QStringLiteral("Starting UDP Sender")), qPrintable(output));
 }
 
 void TestJsonAdapterProgram::defaultConfigWithoutSender()

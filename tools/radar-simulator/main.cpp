@@ -157,8 +157,7 @@ int main(int argc, char *argv[])
 
     colored_debug::printDateHeaders = true;
     colored_debug::printDebugMessages = parser.isSet(debugOption);
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     RadarSimulator::Settings settings;
     settings.linkPath = parser.value(linkOption);
