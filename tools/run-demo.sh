@@ -350,9 +350,9 @@ chain_status() {
         *"Testing port"*) say "tessan-server is listening for radar packets on $(shown "$port")" ;;
         *"Unable to open port"*)
             if [ "$port" = "$work/no-radar-here" ]; then
-                say "tessan-server cannot open $(shown "$port") (missing on purpose); sleeping 1 s before the next port"
+                say "tessan-server cannot open $(shown "$port") (missing on purpose); next port in 1 s"
             else
-                say "tessan-server cannot open $(shown "$port"); sleeping 1 s before the next port"
+                say "tessan-server cannot open $(shown "$port"); next port in 1 s"
             fi ;;
         *"Selected remote port"*) say "tessan-server is opening $(shown "$port") through tarvo-server" ;;
         *"Unable to connect"*) say "tessan-server cannot reach tarvo-server; it tries again every 5 s" ;;
@@ -473,7 +473,7 @@ while [ "$SECONDS" -lt "$deadline" ]; do
     find_exited && fail "$note"
     if [ "$sent" = 0 ] && [ "$SECONDS" -ge "$send_at" ]; then
         sent=1
-        say "== Sending the command above: $send_line"
+        say "== Sending the command above (SET_CHANNEL channel_id=2)"
         "$bin/tessan-json-client" send --adapter "127.0.0.1:$adapter_port" --listen "$send_port" --timeout 5 SET_CHANNEL channel_id=2 </dev/null ||
             fail "SET_CHANNEL got no true result; read $(shown "$work/tessan-json-adapter.log") and $(shown "$work/tessan-server.log")"
     fi
