@@ -61,6 +61,15 @@ fi
 if [ -n "$device" ] && { [ ${#replay[@]} -gt 0 ] || [ -n "$speed" ] || [ "$loop" = 1 ]; }; then
     echo "run-demo.sh: --replay, --speed and --loop drive the simulator; a --device needs none." >&2; exit 2
 fi
+# A device that cannot work is said at once, not after the build.
+if [ -n "$device" ] && [ ! -e "$device" ]; then
+    echo "run-demo.sh: there is no $device. Serial devices here: $(ls /dev/ttyUSB* /dev/ttyACM* /dev/ttyS[0-3] /dev/serial/by-id/* 2>/dev/null | tr '\n' ' ')" >&2
+    exit 2
+fi
+if [ -n "$device" ] && { [ ! -r "$device" ] || [ ! -w "$device" ]; }; then
+    echo "run-demo.sh: $(id -un) may not read and write $device. Join its group: sudo adduser $(id -un) $(stat -L -c %G "$device"), then log in again." >&2
+    exit 2
+fi
 for f in "${replay[@]}"; do
     [ -r "$f" ] || { echo "run-demo.sh: cannot read the record file $f." >&2; exit 2; }
 done
@@ -261,6 +270,7 @@ run_logged "$work/build.log" bash -c '
     fail "The build failed; the compiler's messages are in $(shown "$work/build.log")."
 step_log=""
 
+step_name="Choosing free ports and writing the configurations"
 read -r tvp_port tessan_port adapter_port watch_port send_port < <(python3 - <<'PY'
 import socket
 kinds = [socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM]
@@ -276,9 +286,6 @@ PY
 
 if [ -n "$device" ]; then
     line=$device
-    [ -e "$line" ] || fail "There is no $line. Serial devices here: $(ls /dev/ttyUSB* /dev/ttyACM* /dev/ttyS[0-3] /dev/serial/by-id/* 2>/dev/null | tr '\n' ' ')"
-    [ -r "$line" ] && [ -w "$line" ] ||
-        fail "$(id -un) may not read and write $line. Add yourself to its group: sudo adduser $(id -un) $(stat -L -c %G "$line"), then log in again."
     allowed=("$line")
 else
     line="$work/radar"
