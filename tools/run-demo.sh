@@ -37,6 +37,7 @@ while [ $# -gt 0 ]; do
         --protocol) protocol=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
         --replay)
             shift
+            [ $# -gt 0 ] && [ "${1#--}" = "$1" ] || { echo "run-demo.sh: --replay wants record files." >&2; exit 2; }
             while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do
                 # Files given relative to where the user stands, not to the repository.
                 case $1 in /*) replay+=("$1") ;; *) replay+=("$start_dir/$1") ;; esac
@@ -163,7 +164,7 @@ fail() {  # $1: what went wrong and which log explains it
 
 on_exit() {
     local status=$?
-    trap - EXIT INT TERM
+    trap - EXIT INT TERM HUP
     if [ ${#pids[@]} -gt 0 ]; then
         # Stopped before a word is said: a line written while watch's page is up would vanish with it.
         stop_all
@@ -173,7 +174,7 @@ on_exit() {
     exit "$status"
 }
 on_signal() {
-    trap - INT TERM
+    trap - INT TERM HUP
     if [ "$watching" = 1 ]; then   # Ctrl-C is the normal end of watching
         [ "$keep" = 1 ] && [ -t 1 ] && say ""
         exit 0
@@ -183,7 +184,7 @@ on_signal() {
     exit 130
 }
 trap on_exit EXIT
-trap on_signal INT TERM
+trap on_signal INT TERM HUP
 
 # One line rewritten in place, cut to the terminal's width so that it never wraps.
 progress_line() {
@@ -353,7 +354,7 @@ chain_status() {
     port=$(grep -o 'Selected remote port (.*)' "$work/tessan-server.log" 2>/dev/null | tail -n 1 | sed 's/^Selected remote port (\(.*\))$/\1/')
     case $last in
         *"Radar messages are detected"*) say "tessan-server found the radar on $(shown "$port"); waiting for the adapter's documents" ;;
-        *"Radar messages are not"*) say "no radar packets on $(shown "$port"); tessan-server moves on to the next allowed port" ;;
+        *"Radar messages are not"*) say "no radar packets on $(shown "$port"); the port search goes on" ;;
         *"Testing port"*) say "tessan-server is listening for radar packets on $(shown "$port")" ;;
         *"Unable to open port"*)
             if [ "$port" = "$work/no-radar-here" ]; then
