@@ -107,7 +107,10 @@ bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonOb
     if (!serverUrlOf(serverUrl).isValid())
         logInvalidServerUrl(serverUrl);
     QJsonObject udpSender;
-    UdpJsonSender::checkConfiguration(config.value(s_keyUdpSender).toObject(), &udpSender);
+    if (!UdpJsonSender::checkConfiguration(config.value(s_keyUdpSender).toObject(), &udpSender)) {
+        logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
+        return false;
+    }
     *effective = QJsonObject{
         {s_keyServerUrl, serverUrl},
         {s_keySenderType, config.value(s_keySenderType).toInt()},

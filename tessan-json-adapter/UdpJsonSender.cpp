@@ -11,6 +11,8 @@ const QString s_keyBindingPort = QStringLiteral("binding_port");
 const QString s_keyListeners = QStringLiteral("listeners");
 const QString s_keyAddress = QStringLiteral("address");
 const QString s_keyPort = QStringLiteral("port");
+const QString s_keyListenAddress = QStringLiteral("listen_address");
+const QString s_keyAllowedClients = QStringLiteral("allowed_clients");
 
 // A configured number taken modulo 65536, as a port.
 quint16 portValue(const QJsonValue &value)
@@ -44,8 +46,36 @@ UdpJsonSender::~UdpJsonSender()
     finish();
 }
 
-void UdpJsonSender::checkConfiguration(const QJsonObject &config, QJsonObject *effective)
+bool UdpJsonSender::checkConfiguration(const QJsonObject &config, QJsonObject *effective)
 {
+    bool usable = true;
+    const QJsonValue listenAddress = config.value(s_keyListenAddress);
+    if (!listenAddress.isUndefined() && QHostAddress(listenAddress.toString()).isNull()) {
+        config_check::refuse(QStringLiteral("udp_sender.listen_address"), listenAddress,
+                             QStringLiteral("an IP address of this machine, such as 127.0.0.1, or :: for all"));
+        usable = false;
+    }
+    const QJsonValue allowedClients = config.value(s_keyAllowedClients);
+    const QString expectedList = QStringLiteral("a list of addresses or networks, such as [\"127.0.0.1\", \"10.0.0.0/8\"]");
+    if (!allowedClients.isUndefined() && !allowedClients.isArray()) {
+        config_check::refuse(QStringLiteral("udp_sender.allowed_clients"), allowedClients, expectedList);
+        usable = false;
+    }
+    AddressAllowList allowList;
+    const QJsonArray allowedArray = allowedClients.toArray();
+    for (int i = 0; i < allowedArray.size(); ++i) {
+        if (!allowList.parse({allowedArray.at(i).toString()}) || !allowedArray.at(i).isString()) {
+            config_check::refuse(QStringLiteral("udp_sender.allowed_clients[%1]").arg(i), allowedArray.at(i),
+                                 QStringLiteral("an IP address or a network such as 10.0.0.0/8"));
+            usable = false;
+        }
+    }
+    QStringList allowedEntries;
+    for (const QJsonValue &entry : allowedArray)
+        allowedEntries << entry.toString();
+    if (usable)
+        allowList.parse(allowedEntries);
+
     const QJsonValue bindingPort = config.value(s_keyBindingPort);
     if (!bindingPort.isUndefined())
         checkPort(QStringLiteral("udp_sender.binding_port"), bindingPort,
@@ -74,14 +104,28 @@ void UdpJsonSender::checkConfiguration(const QJsonObject &config, QJsonObject *e
                   QStringLiteral("nothing reaches this listener"));
         effectiveListeners.append(QJsonObject{{s_keyAddress, address.toString()}, {s_keyPort, portValue(listener.value(s_keyPort))}});
     }
-    if (effective)
-        *effective = QJsonObject{{s_keyBindingPort, portValue(bindingPort)}, {s_keyListeners, effectiveListeners}};
+    if (effective) {
+        *effective = QJsonObject{{s_keyBindingPort, portValue(bindingPort)},
+                                 {s_keyListeners, effectiveListeners},
+                                 {s_keyListenAddress, listenAddress.isUndefined() ? QStringLiteral("::") : listenAddress.toString()},
+                                 {s_keyAllowedClients, QJsonArray::fromStringList(allowList.entries())}};
+    }
+    return usable;
 }
 
 bool UdpJsonSender::start(const QJsonObject &config)
 {
-    checkConfiguration(config);
+    if (!checkConfiguration(config))
+        return false;
     const quint16 port = portValue(config.value(s_keyBindingPort));
+    const QJsonValue listenAddress = config.value(s_keyListenAddress);
+    const QHostAddress address = listenAddress.isUndefined() ? QHostAddress(QHostAddress::Any)
+                                                             : QHostAddress(listenAddress.toString());
+    QStringList allowedEntries;
+    for (const QJsonValue &entry : config.value(s_keyAllowedClients).toArray())
+        allowedEntries << entry.toString();
+    m_allowedClients.parse(allowedEntries);
+    m_clock.start();
     const QJsonArray listeners = config.value(s_keyListeners).toArray();
     for (const QJsonValue &entry : listeners) {
         const QJsonObject listener = entry.toObject();
@@ -91,7 +135,7 @@ bool UdpJsonSender::start(const QJsonObject &config)
     }
 
     logInfo(QStringLiteral("Starting UDP Sender on port %1...").arg(highlight(port)));
-    if (!m_socket.bind(QHostAddress::Any, port)) {
+    if (!m_socket.bind(address, port)) {
         logWarning(QStringLiteral("Unable to bind UDP port %1: %2.").arg(highlight(port), m_socket.errorString()));
         doClearListeners();
         logCritical(QStringLiteral("UDP port is occupied or general failure."));
@@ -134,8 +178,13 @@ void UdpJsonSender::onReadyRead()
 {
     while (m_socket.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = m_socket.receiveDatagram();
-        if (datagram.isValid() && !datagram.data().isEmpty())
-            emit sendDataToDevice(datagram.data());
+        if (!datagram.isValid() || datagram.data().isEmpty())
+            continue;
+        if (!m_allowedClients.allows(datagram.senderAddress())) {
+            doLogRefusal(datagram.senderAddress());
+            continue;
+        }
+        emit sendDataToDevice(datagram.data());
     }
 }
 
@@ -152,4 +201,20 @@ void UdpJsonSender::doClearListeners()
     m_listenerAddresses.clear();
     m_listenerPorts.clear();
     m_listenerHosts.clear();
+}
+
+void UdpJsonSender::doLogRefusal(const QHostAddress &peer)
+{
+    const QString name = peer.toString();
+    const qint64 now = m_clock.elapsed();
+    const auto last = m_lastRefusalLogged.constFind(name);
+    if (last != m_lastRefusalLogged.cend() && now - *last < s_refusalLogIntervalMs)
+        return;
+    // A peer that changes its address all the time must not grow the table without bound.
+    if (m_lastRefusalLogged.size() >= 1024)
+        m_lastRefusalLogged.clear();
+    m_lastRefusalLogged.insert(name, now);
+    logWarning(QStringLiteral("Documents from %1 refused: the address is not in udp_sender.allowed_clients. "
+                              "Nothing is sent to the radar for them.")
+                   .arg(highlight(name)));
 }
