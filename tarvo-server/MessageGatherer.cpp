@@ -37,6 +37,7 @@ void MessageGatherer::startReception(qint64 now)
     m_buffer.clear();
     m_lastActivity = now;
     m_rxStart = true;
+    m_handedOnEarly = false;
     m_receiving = true;
 }
 
@@ -75,7 +76,9 @@ void MessageGatherer::feed(const QByteArray &bytes, qint64 now)
 
 void MessageGatherer::tick(qint64 now)
 {
-    if (!m_buffer.isEmpty()) {
+    // A message whose first part was handed on early still ends by its silence,
+    // not by an Rx time-out.
+    if (!m_buffer.isEmpty() || m_handedOnEarly) {
         if (now - m_lastActivity >= m_silenceTimeMs * s_usPerMs) {
             const QByteArray message = m_buffer;
             m_buffer.clear();
@@ -84,10 +87,12 @@ void MessageGatherer::tick(qint64 now)
             else
                 m_receiving = false;
             m_rxStart = true;
+            m_handedOnEarly = false;
             doTrace(QStringLiteral("RX   SILENCE"));
-            emit messageReady(message);
+            if (!message.isEmpty())
+                emit messageReady(message);
             emit lineFree();
-        } else if (now - m_gatherStart >= maxGatherTime()) {
+        } else if (!m_buffer.isEmpty() && now - m_gatherStart >= maxGatherTime()) {
             // The reception goes on: only the bytes so far are handed on.
             doHandOn("RX   MAX TIME");
         }
@@ -110,6 +115,8 @@ qint64 MessageGatherer::nextDeadline(bool withIdleTimeouts) const
 {
     if (!m_buffer.isEmpty())
         return qMin(m_lastActivity + m_silenceTimeMs * s_usPerMs, m_gatherStart + maxGatherTime());
+    if (m_handedOnEarly)
+        return m_lastActivity + m_silenceTimeMs * s_usPerMs;
     if (m_receiving && (withIdleTimeouts || !m_alwaysListening))
         return m_lastActivity + m_rxTimeoutMs * s_usPerMs + 1; // "more than the time-out"
     return s_noDeadline;
@@ -119,6 +126,7 @@ void MessageGatherer::doHandOn(const char *trace)
 {
     const QByteArray message = m_buffer;
     m_buffer.clear();
+    m_handedOnEarly = true;
     doTrace(QLatin1String(trace));
     emit messageReady(message);
 }

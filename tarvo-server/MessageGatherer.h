@@ -72,6 +72,7 @@ private:
     QByteArray m_buffer;
     bool m_receiving = false;
     bool m_rxStart = true;
+    bool m_handedOnEarly = false; // part of the current message left before its silence
     qint64 m_lastActivity = 0; // last byte, or start of the wait
     qint64 m_gatherStart = 0;  // first byte of the message being gathered
 

@@ -28,7 +28,7 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     colored_debug::printDateHeaders = true;
-    colored_debug::printDebugMessages = parser.isSet(debugOption);
+    colored_debug::setPrintDebugMessages(parser.isSet(debugOption));
     qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
                                                           : colored_debug::coloredMessageHandler);
 

@@ -39,6 +39,7 @@ int main(int argc, char *argv[])
     parser.addOption(monochromeOption);
     parser.process(app);
 
+    colored_debug::setPrintDebugMessages(false);
     qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
                                                           : colored_debug::coloredMessageHandler);
 

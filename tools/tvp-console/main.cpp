@@ -37,6 +37,7 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     colored_debug::printDateHeaders = false;
+    colored_debug::setPrintDebugMessages(false);
     qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
                                                           : colored_debug::coloredMessageHandler);
 
