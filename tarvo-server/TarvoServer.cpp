@@ -1,6 +1,7 @@
 #include "TarvoServer.h"
 #include "BoundedSender.h"
 #include "DateTimeStamp.h"
+#include "LowDelayListener.h"
 #include "TvpProtocol.h"
 #include "log.h"
 
@@ -109,15 +110,18 @@ bool TarvoServer::start(quint16 port)
 
     m_server = new QWebSocketServer(QStringLiteral("VELK_TVPS_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TarvoServer::onNewConnection);
-    if (m_server->listen(QHostAddress::Any, port) && m_server->serverPort() == port) {
+    m_listener = new LowDelayListener(m_server, this);
+    if (m_listener->listen(QHostAddress::Any, port) && m_listener->serverPort() == port) {
         m_pingTimer->start();
         logInfo(QStringLiteral("VELK TVP Server started listening on port %1.").arg(port));
         return true;
     }
 
     logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.")
-                   .arg(highlight(port), m_server->errorString()));
+                   .arg(highlight(port), m_listener->errorString()));
     logCritical(QStringLiteral("Websocket port is occupied or general failure."));
+    delete m_listener;
+    m_listener = nullptr;
     delete m_server;
     m_server = nullptr;
     return false;
@@ -143,6 +147,9 @@ void TarvoServer::finish()
         socket->abort();
         socket->deleteLater();
     }
+    m_listener->close();
+    m_listener->deleteLater();
+    m_listener = nullptr;
     m_server->close();
     m_server->deleteLater();
     m_server = nullptr;

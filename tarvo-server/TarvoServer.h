@@ -12,6 +12,7 @@ class BoundedSender;
 #include <QString>
 
 class QJsonObject;
+class QTcpServer;
 class QThread;
 class QTimer;
 class QWebSocket;
@@ -117,6 +118,7 @@ private:
     int m_maxTxQueue = 10;
 
     QWebSocketServer *m_server = nullptr;
+    QTcpServer *m_listener = nullptr;
     QList<QWebSocket *> m_clients;
     QWebSocket *m_sender = nullptr;
     QWebSocket *m_owner = nullptr;
