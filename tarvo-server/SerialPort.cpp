@@ -10,6 +10,7 @@
 #include <QUdpSocket>
 
 #include <limits>
+#include <poll.h>
 #include <utility>
 
 namespace {
@@ -20,6 +21,12 @@ QString hex(const QByteArray &data)
 }
 
 constexpr qint64 s_usPerMs = 1000;
+
+bool isHungUp(int fd)
+{
+    pollfd state{fd, POLLIN, 0};
+    return fd < 0 || (::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)));
+}
 
 } // namespace
 
@@ -346,8 +353,15 @@ bool SerialPort::doOpenDevice()
         connect(m_serial, &QSerialPort::readyRead, this, &SerialPort::doReadAvailable);
         // An unplugged adapter shows as read or resource errors in a tight loop.
         connect(m_serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
-            if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)
+            if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
+                return;
+            // A read notification that finds the bytes already taken (by the
+            // wait for a write) reads nothing and reports a read error too;
+            // only a hung-up or failed device is gone.
+            if (!m_serial || isHungUp(m_serial->handle()))
                 onDeviceFailure(m_serial ? m_serial->errorString() : QString());
+            else
+                m_serial->clearError();
         });
         return true;
     }
@@ -451,7 +465,10 @@ bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardB
         if (discardBuffers)
             m_serial->clear(QSerialPort::AllDirections);
         written = m_serial->write(data);
-        if (written < 0 || !m_serial->waitForBytesWritten(timeoutMs)) {
+        m_writing = true;
+        const bool done = written >= 0 && m_serial->waitForBytesWritten(timeoutMs);
+        m_writing = false;
+        if (!done) {
             doTrace([] { return QStringLiteral("TX TIMED OUT"); });
             emit errorTxTimeout();
             return false;
@@ -509,6 +526,11 @@ void SerialPort::doReadAvailable()
 {
     if (!m_running || m_deviceLost || !hasDevice() || !m_gatherer->wantsData())
         return;
+    if (m_writing) {
+        // Bytes that come while a write waits are taken right after it.
+        QMetaObject::invokeMethod(this, &SerialPort::doReadAvailable, Qt::QueuedConnection);
+        return;
+    }
     if (m_applied.readAheadLimit > 0 && m_unconfirmed >= m_applied.readAheadLimit)
         return; // the device keeps the bytes until the receiver has caught up
 

@@ -183,6 +183,7 @@ private:
     QUdpSocket *m_udp = nullptr;
     QHostAddress m_udpPeer;
     bool m_deviceLost = false;
+    bool m_writing = false; // a serial write is waiting to leave
     bool m_txAllowed = false;
     QList<QByteArray> m_txQueue;
     qint64 m_txQueuedAt = 0; // when the oldest queued write began to wait

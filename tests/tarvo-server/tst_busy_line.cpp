@@ -112,16 +112,17 @@ struct Rig
 
 } // namespace
 
-class TestTarvoFanOut : public QObject
+class TestBusyLine : public QObject
 {
     Q_OBJECT
 
 private slots:
     void floodedLineReachesReaderWhole();
     void stalledClientIsCutReaderKeepsEverything();
+    void writesGoOutWhileTheRadarStreams();
 };
 
-void TestTarvoFanOut::floodedLineReachesReaderWhole()
+void TestBusyLine::floodedLineReachesReaderWhole()
 {
     // Several times the worker's read-ahead: the line waits for the client
     // and goes on once it has taken the data.
@@ -136,7 +137,7 @@ void TestTarvoFanOut::floodedLineReachesReaderWhole()
     QVERIFY(received == pattern(0, int(total)));
 }
 
-void TestTarvoFanOut::stalledClientIsCutReaderKeepsEverything()
+void TestBusyLine::stalledClientIsCutReaderKeepsEverything()
 {
     Rig rig;
     QVERIFY(rig.started);
@@ -169,5 +170,45 @@ void TestTarvoFanOut::stalledClientIsCutReaderKeepsEverything()
     QCOMPARE(rig.server.portState(), int(TarvoServer::PortOpen));
 }
 
-QTEST_GUILESS_MAIN(TestTarvoFanOut)
-#include "tst_tarvo_fanout.moc"
+void TestBusyLine::writesGoOutWhileTheRadarStreams()
+{
+    // A radar's rhythm: a packet in two parts a few ms apart, every 20 ms; the
+    // sender's writes wait for the ends of the packets.
+    Rig rig;
+    QVERIFY(rig.started);
+    WsTestClient owner;
+    QVERIFY(owner.open(rig.port));
+    QCOMPARE(owner.request(cmd(tvp::SetUsageType, {{"usage_type", 3}})).value("result").toInt(-1), 0);
+    QCOMPARE(owner.request(cmd(tvp::SetHandlingParams, {{"always_listen", true}, {"silence_time", 1},
+                                                        {"tx_timeout", 200}, {"rx_timeout", 0}}))
+                 .value("result").toInt(-1),
+             0);
+    QCOMPARE(owner.request(cmd(tvp::OpenPort, {{"port_name", rig.pty.slaveName()}})).value("result").toInt(-1), 0);
+
+    const int writes = 20;
+    QByteArray toLine;
+    int confirmed = 0;
+    for (int packet = 0; packet < 3 * writes; ++packet) {
+        QVERIFY(rig.pty.write(QByteArray(300, char(0xAC))));
+        QTest::qWait(3);
+        QVERIFY(rig.pty.write(QByteArray(300, char(0xCD))));
+        if (packet % 3 == 0)
+            owner.sendBinary(QByteArray::number(packet / 3).rightJustified(4, '0'));
+        QTest::qWait(17);
+        toLine += rig.pty.readAvailable();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT((toLine += rig.pty.readAvailable()).size() >= 4 * writes, 5000);
+    QByteArray expected;
+    for (int i = 0; i < writes; ++i)
+        expected += QByteArray::number(i).rightJustified(4, '0');
+    QCOMPARE(toLine, expected);
+    for (const QJsonObject &reply : owner.pendingJson()) {
+        if (reply.value("command").toInt() == tvp::TxEvent && reply.value("result").toInt() == 4)
+            ++confirmed;
+    }
+    QCOMPARE(confirmed, writes);
+    QCOMPARE(rig.server.portState(), int(TarvoServer::PortOpen));
+}
+
+QTEST_GUILESS_MAIN(TestBusyLine)
+#include "tst_busy_line.moc"
