@@ -140,7 +140,26 @@ void RadarSimulator::onTick()
         packet[xorPosition] = char(packet.at(xorPosition) ^ 0xFF);
         logInfo(QStringLiteral("Data packet of cycle %1 sent with a wrong XOR byte.").arg(highlight(m_cycleNumber)));
     }
-    doSendPacket(packet, QStringLiteral("data"));
+    doSendDataPacket(packet);
+}
+
+void RadarSimulator::doSendDataPacket(const QByteArray &packet)
+{
+    const quint32 cycle = m_cycleNumber;
+    if (m_settings.splitGapMs <= 0 || packet.size() < 2) {
+        if (doSendPacket(packet, QStringLiteral("data")))
+            emit dataPacketWritten(cycle);
+        return;
+    }
+    // A real line may pause anywhere inside a packet: the receiver has to put
+    // the parts together again.
+    const int cut = 1 + int(m_random.bounded(packet.size() - 1));
+    doSendPacket(packet.left(cut), QStringLiteral("data (first part)"));
+    const QByteArray rest = packet.mid(cut);
+    QTimer::singleShot(m_settings.splitGapMs, Qt::PreciseTimer, this, [this, rest, cycle] {
+        if (m_line->writePacket(rest))
+            emit dataPacketWritten(cycle);
+    });
 }
 
 void RadarSimulator::onLineData(const QByteArray &bytes)
@@ -176,7 +195,7 @@ void RadarSimulator::onRestartStarted()
                 .arg(highlight(QStringLiteral("%1 ms").arg(RadarDevice::s_restartDurationMs))));
 }
 
-void RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
+bool RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
 {
     ++m_packets;
     if (m_settings.garbageEvery > 0 && m_packets % quint64(m_settings.garbageEvery) == 0)
@@ -189,13 +208,14 @@ void RadarSimulator::doSendPacket(QByteArray packet, const QString &kind)
             m_writeFailing = false;
             logInfo(QStringLiteral("Writing to the line works again."));
         }
-        return;
+        return true;
     }
     // Reported once per run of failures, not for every packet.
     if (!m_writeFailing) {
         m_writeFailing = true;
         logError(QStringLiteral("Unable to send a %1 packet: %2").arg(kind, m_line->lastComment()));
     }
+    return false;
 }
 
 QByteArray RadarSimulator::doGarbage()

@@ -33,6 +33,7 @@ public:
         int garbageEvery = 0;  // garbage bytes before every Nth packet; 0 never
         int busyEvery = 0;     // every Nth command is answered busy; 0 never
         bool silent = false;   // start with data packets paused
+        int splitGapMs = 0;    // write each data packet in two parts, cut at random, this far apart; 0 whole
         bool printDebug = false;
     };
 
@@ -51,12 +52,15 @@ public:
 
 signals:
     void quitRequested();
+    // The last byte of the data packet of this cycle was written to the line.
+    void dataPacketWritten(quint32 cycleNumber);
 
 private:
     void onTick();
     void onLineData(const QByteArray &bytes);
     void onRestartStarted();
-    void doSendPacket(QByteArray packet, const QString &kind);
+    bool doSendPacket(QByteArray packet, const QString &kind);
+    void doSendDataPacket(const QByteArray &packet);
     QByteArray doGarbage();
 
     Settings m_settings;

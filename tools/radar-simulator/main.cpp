@@ -68,6 +68,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption busyOption(QStringLiteral("busy-every"),
                                         QStringLiteral("Answer every Nth command busy (0 never, the default)."),
                                         QStringLiteral("N"));
+    const QCommandLineOption splitOption(QStringLiteral("split-gap"),
+                                         QStringLiteral("Write each data packet in two parts, cut at a random point, "
+                                                        "this many ms apart (0 whole, the default)."),
+                                         QStringLiteral("ms"));
     const QCommandLineOption silentOption(QStringLiteral("silent"),
                                           QStringLiteral("Start without data packets (console command resume starts them)."));
     const QCommandLineOption monochromeOption({QStringLiteral("m"), QStringLiteral("monochrome")},
@@ -75,7 +79,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption debugOption({QStringLiteral("D"), QStringLiteral("print-debug")},
                                          QStringLiteral("Print debug information."));
     parser.addOptions({protocolOption, linkOption, intervalOption, objectsOption, corruptOption, garbageOption,
-                       busyOption, silentOption, monochromeOption, debugOption});
+                       busyOption, splitOption, silentOption, monochromeOption, debugOption});
     parser.process(app);
 
     colored_debug::printDateHeaders = true;
@@ -97,7 +101,8 @@ int main(int argc, char *argv[])
         || !readNumber(parser, objectsOption, 0, RoadScene::s_maxObjects, &settings.objectCount)
         || !readNumber(parser, corruptOption, 0, maxEvery, &settings.corruptEvery)
         || !readNumber(parser, garbageOption, 0, maxEvery, &settings.garbageEvery)
-        || !readNumber(parser, busyOption, 0, maxEvery, &settings.busyEvery)) {
+        || !readNumber(parser, busyOption, 0, maxEvery, &settings.busyEvery)
+        || !readNumber(parser, splitOption, 0, 1000, &settings.splitGapMs)) {
         return ExitBadCommandLine;
     }
     if (parser.isSet(linkOption) && settings.linkPath.isEmpty()) {
