@@ -107,6 +107,7 @@ void BoundedSender::doCutOff(QWebSocket *socket, const char *reason)
     // Its buffered bytes are dropped at once; the disconnection is reported
     // through the socket's own signal.
     socket->abort();
+    emit drained(socket);
 }
 
 void BoundedSender::onBytesWritten(QWebSocket *socket, qint64 bytes)

@@ -52,7 +52,8 @@ public:
     static qint64 frameBytes(qint64 payload, qint64 frameSize);
 
 signals:
-    // The client's backlog fell below the low watermark, or the client left.
+    // The client's backlog fell below the low watermark, or the client left or
+    // was cut off: whoever waits for room may look again.
     void drained(QWebSocket *socket);
     // The client was disconnected because of its backlog; it is no longer tracked.
     void overflowed(QWebSocket *socket, qint64 backlog);

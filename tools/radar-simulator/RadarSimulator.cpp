@@ -155,10 +155,17 @@ void RadarSimulator::doSendDataPacket(const QByteArray &packet)
     // the parts together again.
     const int cut = 1 + int(m_random.bounded(packet.size() - 1));
     doSendPacket(packet.left(cut), QStringLiteral("data (first part)"));
-    const QByteArray rest = packet.mid(cut);
-    QTimer::singleShot(m_settings.splitGapMs, Qt::PreciseTimer, this, [this, rest, cycle] {
-        if (m_line->writePacket(rest))
+    m_splitRest = packet.mid(cut);
+    QTimer::singleShot(m_settings.splitGapMs, Qt::PreciseTimer, this, [this, cycle] {
+        const bool written = m_line->writePacket(m_splitRest);
+        m_splitRest.clear();
+        if (written)
             emit dataPacketWritten(cycle);
+        // Answers wait for the packet they would have cut in two.
+        const QList<QByteArray> held = m_heldPackets;
+        m_heldPackets.clear();
+        for (const QByteArray &response : held)
+            doSendPacket(response, QStringLiteral("response"));
     });
 }
 
@@ -183,7 +190,10 @@ void RadarSimulator::onLineData(const QByteArray &bytes)
         } else {
             response = m_device->handleCommandMessage(packet.message);
         }
-        doSendPacket(m_framer.responsePacket(response), QStringLiteral("response"));
+        if (m_splitRest.isEmpty())
+            doSendPacket(m_framer.responsePacket(response), QStringLiteral("response"));
+        else
+            m_heldPackets.append(m_framer.responsePacket(response));
     }
 }
 

@@ -78,5 +78,7 @@ private:
     quint64 m_dataPackets = 0;
     quint64 m_packets = 0;
     bool m_sending = true;
+    QByteArray m_splitRest;         // second part of a data packet not yet written
+    QList<QByteArray> m_heldPackets; // answers waiting for it
     bool m_writeFailing = false;
 };
