@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
@@ -12,6 +13,12 @@ namespace colored_debug {
 
 bool printDateHeaders = true;
 bool printDebugMessages = false;
+
+void setPrintDebugMessages(bool enabled)
+{
+    printDebugMessages = enabled;
+    QLoggingCategory::setFilterRules(enabled ? QString() : QStringLiteral("default.debug=false"));
+}
 
 namespace {
 

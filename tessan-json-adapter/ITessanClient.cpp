@@ -329,7 +329,8 @@ void ITessanClient::onServerTextReceived(const QString &text)
 {
     const QJsonObject obj = QJsonDocument::fromJson(text.toUtf8()).object();
     if (!obj.contains(rtvp::s_keyCommand) || !obj.contains(rtvp::s_keyResult)) {
-        logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));
+        if (isDebugLogEnabled())
+            logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));
         emit serverCommandResult(rtvp::s_unknownCommand, false, rtvp::WrongMessageFormat,
                                  QStringLiteral("Wrong response message received from Tessan server."));
         return;
@@ -519,8 +520,10 @@ void ITessanClient::doSendNextRadarCommand()
     }
     const RadarCommand head = m_radarCommands.first();
     m_commandTimeoutTimer->start();
-    logDebug(QStringLiteral("Sending radar command %1: %2.")
-                 .arg(highlight(head.command), highlight(QString::fromLatin1(head.data.toHex(' ')))));
+    if (isDebugLogEnabled()) {
+        logDebug(QStringLiteral("Sending radar command %1: %2.")
+                     .arg(highlight(head.command), highlight(QString::fromLatin1(head.data.toHex(' ')))));
+    }
     sendDataToRadar(head.data);
     doHandleRadarCommandState(head.command, Sent, s_errorNone);
 }

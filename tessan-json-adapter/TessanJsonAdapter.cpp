@@ -412,10 +412,12 @@ void TessanJsonAdapter::onSetLimitationsRequested()
 
 void TessanJsonAdapter::doPrintJsonFromDevice(const QByteArray &message)
 {
-    logDebug(QStringLiteral("TX %1").arg(traceText(message)));
+    if (isDebugLogEnabled())
+        logDebug(QStringLiteral("TX %1").arg(traceText(message)));
 }
 
 void TessanJsonAdapter::doPrintJsonFromClient(const QByteArray &message)
 {
-    logDebug(QStringLiteral("RX %1").arg(traceText(message)));
+    if (isDebugLogEnabled())
+        logDebug(QStringLiteral("RX %1").arg(traceText(message)));
 }

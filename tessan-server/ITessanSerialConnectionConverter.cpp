@@ -147,7 +147,8 @@ void ITessanSerialConnectionConverter::doHandlePacketFromDevice(const QByteArray
     if (received != expected) {
         logWarning(QStringLiteral("Wrong XOR byte: expected 0x%1, got 0x%2.")
                        .arg(highlight(hexByte(expected)), highlight(hexByte(received))));
-        logDebug(QStringLiteral("Message with wrong XOR byte: %1.").arg(QString::fromLatin1(packet.toHex(' '))));
+        if (isDebugLogEnabled())
+            logDebug(QStringLiteral("Message with wrong XOR byte: %1.").arg(QString::fromLatin1(packet.toHex(' '))));
         return;
     }
     emit sendDataToClient(dateTimeStamp + content, clientId);

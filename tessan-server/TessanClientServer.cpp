@@ -8,6 +8,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "LowDelayListener.h"
+
 using namespace rtvp;
 
 namespace {
@@ -62,9 +64,12 @@ bool TessanClientServer::start(const QJsonObject &configuration)
 
     m_server = new QWebSocketServer(QStringLiteral("VELK_Tessan_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TessanClientServer::onNewClientConnected);
+    m_listener = new LowDelayListener(m_server, this);
 
-    if (!m_server->listen(QHostAddress::Any, port) || m_server->serverPort() != port) {
-        logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.").arg(highlight(port), m_server->errorString()));
+    if (!m_listener->listen(QHostAddress::Any, port) || m_listener->serverPort() != port) {
+        logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.").arg(highlight(port), m_listener->errorString()));
+        delete m_listener;
+        m_listener = nullptr;
         delete m_server;
         m_server = nullptr;
         logCritical(QStringLiteral("Websocket port is occupied or general failure."));
@@ -84,6 +89,9 @@ void TessanClientServer::finish()
 
     if (m_server) {
         disconnect(m_server, nullptr, this, nullptr);
+        m_listener->close();
+        m_listener->deleteLater();
+        m_listener = nullptr;
         m_server->close();
         m_server->deleteLater();
         m_server = nullptr;
@@ -93,7 +101,7 @@ void TessanClientServer::finish()
 
 quint16 TessanClientServer::serverPort() const
 {
-    return m_server ? m_server->serverPort() : 0;
+    return m_listener ? m_listener->serverPort() : 0;
 }
 
 int TessanClientServer::clientCount() const

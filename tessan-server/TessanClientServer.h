@@ -6,6 +6,7 @@
 #include <QString>
 
 class QWebSocket;
+class QTcpServer;
 class QWebSocketServer;
 
 // The WebSocket server of the radar server's clients. Radar messages go out as
@@ -65,6 +66,7 @@ private:
     static QString doDescribeClient(const QWebSocket *client);
 
     QWebSocketServer *m_server = nullptr;
+    QTcpServer *m_listener = nullptr;
     QList<QWebSocket *> m_clients;
     int m_protocolVersion = -1;
     QString m_tvpsUrl;

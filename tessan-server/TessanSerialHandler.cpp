@@ -427,7 +427,8 @@ bool TessanSerialHandler::doPreparePort(TvppError &error)
         return false;
 
     logInfo(QStringLiteral("Setting TVP's handling parameters..."));
-    logDebug(QStringLiteral("TVP handling parameters: %1.").arg(TarvoClient::handlingParamsReadable(handlingParams)));
+    if (isDebugLogEnabled())
+        logDebug(QStringLiteral("TVP handling parameters: %1.").arg(TarvoClient::handlingParamsReadable(handlingParams)));
     if (failed(m_client.setHandlingParams(handlingParams, &error, s_requestTimeoutMs)))
         return false;
 

@@ -60,6 +60,7 @@ int main(int argc, char *argv[])
     parser.addOption(checkConfigOption);
     parser.process(app);
 
+    colored_debug::setPrintDebugMessages(false);
     qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     QString configPath = parser.value(configOption);

@@ -42,18 +42,18 @@ void LineWriteQueue::doWriteDue()
 
 void LineWriteQueue::doWrite(const Entry &entry)
 {
-    if (entry.lastOfPacket)
-        --m_pendingPackets;
     if (m_line->write(entry.bytes)) {
         if (m_writeFailing) {
             m_writeFailing = false;
             logInfo(QStringLiteral("Writing to the line works again."));
         }
-        return;
-    }
-    // Reported once per run of failures, not for every packet.
-    if (!m_writeFailing) {
+    } else if (!m_writeFailing) {
+        // Reported once per run of failures, not for every packet.
         m_writeFailing = true;
         logError(QStringLiteral("Unable to send a %1 packet: %2").arg(entry.kind, m_line->lastComment()));
+    }
+    if (entry.lastOfPacket) {
+        --m_pendingPackets;
+        emit packetWritten(entry.kind);
     }
 }

@@ -33,6 +33,10 @@ public:
     bool isIdle() const { return m_queue.isEmpty(); }
     int pendingPackets() const { return m_pendingPackets; }
 
+signals:
+    // The last piece of a packet was handed to the line (benchmarks time the chain from here).
+    void packetWritten(const QString &kind);
+
 private:
     struct Entry
     {

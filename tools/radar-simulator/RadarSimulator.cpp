@@ -85,6 +85,10 @@ RadarSimulator::RadarSimulator(const Settings &settings, QObject *parent)
     });
     connect(m_line, &IRadarLine::dataReceived, this, &RadarSimulator::onLineData);
     connect(m_device, &RadarDevice::restartStarted, this, &RadarSimulator::onRestartStarted);
+    connect(m_writer, &LineWriteQueue::packetWritten, this, [this](const QString &kind) {
+        if (kind == QLatin1String("data") && !m_dataPacketCycles.isEmpty())
+            emit dataPacketWritten(m_dataPacketCycles.dequeue());
+    });
 }
 
 RadarSimulator::~RadarSimulator() = default;
@@ -233,7 +237,7 @@ void RadarSimulator::onTick()
     ++m_cycleNumber;
     const QByteArray content = RadarFrameEncoder::frameContent(m_protocol, m_cycleNumber, quint32(m_uptimeMs),
                                                                m_scene.objects());
-    doSendDataPacket(content, QStringLiteral("of cycle %1").arg(highlight(m_cycleNumber)));
+    doSendDataPacket(content, QStringLiteral("of cycle %1").arg(highlight(m_cycleNumber)), m_cycleNumber);
 }
 
 void RadarSimulator::onReplayPacket(const QByteArray &content)
@@ -241,10 +245,10 @@ void RadarSimulator::onReplayPacket(const QByteArray &content)
     // A restarting radar sends nothing; the recording runs on meanwhile.
     if (m_device->isRestarting())
         return;
-    doSendDataPacket(content, QStringLiteral("replayed"));
+    doSendDataPacket(content, QStringLiteral("replayed"), 0);
 }
 
-void RadarSimulator::doSendDataPacket(const QByteArray &content, const QString &what)
+void RadarSimulator::doSendDataPacket(const QByteArray &content, const QString &what, quint32 cycle)
 {
     if (!m_sending || m_silenced)
         return;
@@ -264,6 +268,7 @@ void RadarSimulator::doSendDataPacket(const QByteArray &content, const QString &
         packet[xorPosition] = char(packet.at(xorPosition) ^ 0xFF);
         logInfo(QStringLiteral("Data packet %1 sent with a wrong XOR byte.").arg(what));
     }
+    m_dataPacketCycles.enqueue(cycle);
     doSendPacket(packet, QStringLiteral("data"));
 }
 

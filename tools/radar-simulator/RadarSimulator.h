@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QQueue>
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
@@ -74,6 +75,8 @@ public:
 
 signals:
     void quitRequested();
+    // The last byte of a data packet was written; `cycle` is 0 for a replayed packet.
+    void dataPacketWritten(quint32 cycle);
 
 private:
     bool doLoadReplay();
@@ -81,7 +84,7 @@ private:
     void onReplayPacket(const QByteArray &content);
     void onLineData(const QByteArray &bytes);
     void onRestartStarted();
-    void doSendDataPacket(const QByteArray &content, const QString &what);
+    void doSendDataPacket(const QByteArray &content, const QString &what, quint32 cycle);
     void doSendPacket(QByteArray packet, const QString &kind);
     void doStartSilence(int ms);
     bool doLineReady(int contentBytes) const;
@@ -95,6 +98,7 @@ private:
     PtyLine *m_pty;        // null in TCP mode
     IRadarLine *m_line;
     LineWriteQueue *m_writer;
+    QQueue<quint32> m_dataPacketCycles; // of the data packets waiting in m_writer
     RadarDevice *m_device;
     RecordReplay *m_replay = nullptr;
     QTimer *m_timer;

@@ -156,7 +156,7 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     colored_debug::printDateHeaders = true;
-    colored_debug::printDebugMessages = parser.isSet(debugOption);
+    colored_debug::setPrintDebugMessages(parser.isSet(debugOption));
     qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     RadarSimulator::Settings settings;

@@ -39,6 +39,7 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     colored_debug::printDateHeaders = false;
+    colored_debug::setPrintDebugMessages(false);
     qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     TessanMonitor::Options options;
