@@ -36,12 +36,15 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <climits>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -193,6 +196,19 @@ bool readCycleRange(const QString &path, const RadarProtocol &radar, quint32 *fi
         return false;
     }
     return true;
+}
+
+// True once something accepts connections on the loopback port: a program's
+// log line that announces its server comes before the server listens.
+bool waitForListening(quint16 port, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(100);
+        },
+        timeoutMs);
 }
 
 // Frames of an empty road with consecutive cycle numbers, as a record file.
@@ -382,6 +398,27 @@ struct ChainPrograms
     }
 };
 
+// Prints the programs' logs when the row has failed, whatever step failed:
+// a failure message is cut at about a thousand characters.
+class LogsOnFailure
+{
+public:
+    explicit LogsOnFailure(std::function<QString()> logs)
+        : m_logs(std::move(logs))
+    {
+    }
+    ~LogsOnFailure()
+    {
+        if (QTest::currentTestFailed())
+            qWarning("Logs of the programs:%s", qPrintable(m_logs()));
+    }
+    LogsOnFailure(const LogsOnFailure &) = delete;
+    LogsOnFailure &operator=(const LogsOnFailure &) = delete;
+
+private:
+    std::function<QString()> m_logs;
+};
+
 } // namespace
 
 class TestRegressionLogs : public QObject
@@ -491,20 +528,22 @@ void TestRegressionLogs::doRunDirect(const QString &recordPath, int protocol, QL
     QVERIFY(writeConfig(configPath, adapterConfig(server.url().toString(), protocol, listener.port())));
 
     ProgramProcess adapter(QStringLiteral("tessan-json-adapter"));
+    const LogsOnFailure logsOnFailure([&adapter] { return adapter.allOutput(); });
     QVERIFY(startAdapter(&adapter, configPath));
-    QTRY_VERIFY2_WITH_TIMEOUT(server.clientCount() == 1 && adapter.allOutput().contains(QStringLiteral("Connected.")),
-                              qPrintable(adapter.allOutput()), s_startTimeoutMs);
+    const auto connected = [&] {
+        return server.clientCount() == 1 && adapter.allOutput().contains(QStringLiteral("Connected."));
+    };
+    QVERIFY2(QTest::qWaitFor(connected, s_startTimeoutMs), "the adapter did not connect");
 
     // Every message yields one OBJECTS document, whatever it holds.
     PacedSender sender(&server, lines);
     sender.start();
-    QTRY_VERIFY2_WITH_TIMEOUT(frameCount(listener.datagrams()) >= lines.size(),
-                              qPrintable(QStringLiteral("%1 OBJECTS documents for %2 recorded lines\n%3")
-                                             .arg(frameCount(listener.datagrams()))
-                                             .arg(lines.size())
-                                             .arg(adapter.allOutput())),
-                              int(lines.constLast().atMs) + s_slackMs);
-    QVERIFY2(adapter.process().state() == QProcess::Running, qPrintable(adapter.allOutput()));
+    QVERIFY2(QTest::qWaitFor([&] { return frameCount(listener.datagrams()) >= lines.size(); },
+                             int(lines.constLast().atMs) + s_slackMs),
+             qPrintable(QStringLiteral("%1 OBJECTS documents for %2 recorded lines")
+                            .arg(frameCount(listener.datagrams()))
+                            .arg(lines.size())));
+    QVERIFY2(adapter.process().state() == QProcess::Running, "the adapter ended");
 
     // A state change that the last line brings would be reported after its frame, and is not waited for.
     const QList<QByteArray> stretch = upToFrame(withoutRepeatedStates(listener.datagrams()), lines.size());
@@ -565,33 +604,37 @@ void TestRegressionLogs::doRunChain(const QString &recordPath, int protocol, con
                         adapterConfig(QStringLiteral("ws://127.0.0.1:%1").arg(tessanPort), protocol, listener.port())));
 
     ChainPrograms chain;
+    const LogsOnFailure logsOnFailure([&chain] { return chain.logs(); });
     chain.simulator = std::make_unique<ProgramProcess>(QStringLiteral("radar-simulator"));
     const QStringList simulatorArguments{QStringLiteral("-m"), QStringLiteral("--protocol"), radar.name().toLower(),
                                          QStringLiteral("--link"), radarLink, QStringLiteral("--seed"), s_seed,
                                          QStringLiteral("--replay"), leadIn, recordPath, leadOut};
     QVERIFY(chain.simulator->start(simulatorArguments + lineFaults));
-    QVERIFY2(chain.simulator->waitForOutput(QStringLiteral("Radar simulator ready on")), qPrintable(chain.logs()));
+    QVERIFY2(chain.simulator->waitForOutput(QStringLiteral("Radar simulator ready on")),
+             "radar-simulator did not start");
 
     chain.tarvo = std::make_unique<ProgramProcess>(QStringLiteral("tarvo-server"));
     QVERIFY(chain.tarvo->start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(tvpPort)}));
-    QVERIFY2(chain.tarvo->waitForOutput(QStringLiteral("started listening")), qPrintable(chain.logs()));
+    QVERIFY2(chain.tarvo->waitForOutput(QStringLiteral("started listening")), "tarvo-server did not start");
 
     chain.tessan = std::make_unique<ProgramProcess>(QStringLiteral("tessan-server"));
     QVERIFY(chain.tessan->start({QStringLiteral("-m"), QStringLiteral("-c"), tessanConfigPath}));
-    QVERIFY2(chain.tessan->waitForOutput(QStringLiteral("Starting Client Server")), qPrintable(chain.logs()));
+    // An adapter that finds no server tries again only 5 s later, when the recording has gone by.
+    QVERIFY2(waitForListening(tessanPort, s_startTimeoutMs), "tessan-server did not start");
 
     chain.adapter = std::make_unique<ProgramProcess>(QStringLiteral("tessan-json-adapter"));
     QVERIFY(startAdapter(chain.adapter.get(), adapterConfigPath));
 
     const int replayMs = (s_leadInFrames + s_leadOutFrames + 2) * s_radarPeriodMs + int(lines.constLast().atMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(hasFrameAfter(listener.datagrams(), lastCycle), qPrintable(chain.logs()),
-                              replayMs + s_slackMs);
+    QVERIFY2(QTest::qWaitFor([&] { return hasFrameAfter(listener.datagrams(), lastCycle); }, replayMs + s_slackMs),
+             qPrintable(QStringLiteral("no frame after the recording's last cycle %1 reached the adapter's listener")
+                            .arg(lastCycle)));
     for (ProgramProcess *program : {chain.simulator.get(), chain.tarvo.get(), chain.tessan.get(), chain.adapter.get()})
-        QVERIFY2(program->process().state() == QProcess::Running, qPrintable(chain.logs()));
+        QVERIFY2(program->process().state() == QProcess::Running, "a program of the chain ended");
 
     const QList<QByteArray> stretch =
         recordingStretch(withoutRepeatedStates(listener.datagrams()), firstCycle, lastCycle);
-    QVERIFY2(!stretch.isEmpty(), qPrintable(chain.logs()));
+    QVERIFY2(!stretch.isEmpty(), "no frame of the recording reached the adapter's listener");
     for (QByteArray document : stretch) {
         QVERIFY2(maskTimes(&document,
                            {QStringLiteral("state_time"), QStringLiteral("frame_time"), QStringLiteral("time")},
@@ -638,13 +681,16 @@ void TestRegressionLogs::doCompareOrWrite(const QString &expectedName, const QLi
     int index = 0;
     while (index < expected.size() && index < documents.size() && expected.at(index) == documents.at(index))
         ++index;
-    QFAIL(qPrintable(QStringLiteral("%1 documents arrived, %2 expected; the first difference is at line %3:\n"
-                                    "  expected: %4\n  actual:   %5\ndiff -u %6 %7\n%8")
+    // Documents run long; a failure message is cut at about a thousand characters.
+    qWarning("The first difference is at line %d:\n  expected: %s\n  actual:   %s\nLogs of the programs:%s",
+             index + 1, expected.value(index, "(none)").constData(), documents.value(index, "(none)").constData(),
+             qPrintable(logs));
+    QFAIL(qPrintable(QStringLiteral("%1 documents arrived, %2 expected, the first difference at line %3:\n"
+                                    "diff -u %4 %5")
                          .arg(documents.size())
                          .arg(expected.size())
                          .arg(index + 1)
-                         .arg(QString::fromUtf8(expected.value(index, "(none)")),
-                              QString::fromUtf8(documents.value(index, "(none)")), expectedPath, actualPath, logs)));
+                         .arg(expectedPath, actualPath)));
 }
 
 QTEST_GUILESS_MAIN(TestRegressionLogs)
