@@ -9,6 +9,20 @@
 #include <ctime>
 #include <unistd.h>
 
+qint64 monoNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleepMs(double ms)
+{
+    const qint64 ns = qint64(ms * 1e6);
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    ::nanosleep(&ts, nullptr);
+}
+
 quint16 freePort()
 {
     QTcpServer probe;
