@@ -384,8 +384,13 @@ void SerialPort::doCloseDevice()
         m_tcp->disconnect(this);
         if (m_tcp->state() == QAbstractSocket::ConnectedState) {
             m_tcp->disconnectFromHost();
-            if (m_tcp->state() != QAbstractSocket::UnconnectedState)
-                m_tcp->waitForDisconnected(30000);
+            if (m_tcp->state() != QAbstractSocket::UnconnectedState
+                && !m_tcp->waitForDisconnected(s_tcpCloseTimeoutMs)) {
+                logWarning(QStringLiteral("%1 did not take the last %2 bytes within %3 ms; connection aborted.")
+                               .arg(highlight(m_openCfg.name), highlight(m_tcp->bytesToWrite()),
+                                    highlight(s_tcpCloseTimeoutMs)));
+                m_tcp->abort();
+            }
         }
         delete m_tcp;
         m_tcp = nullptr;
@@ -453,13 +458,21 @@ void SerialPort::writeData(const QByteArray &data)
 }
 
 // Writes one block; for a serial device waits until it left the buffer.
-// Emits errorTxTimeout() and returns false when the block did not go out.
+// Emits errorTxTimeout(), or errorTxQueueFull() for a TCP endpoint that holds
+// too much already, and returns false when the block did not go out.
 bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardBuffers)
 {
     qint64 written = -1;
     if (m_udp) {
         written = m_udp->writeDatagram(data, m_udpPeer, m_openCfg.port);
     } else if (m_tcp) {
+        // Unsent bytes stay in this process: a peer that stops reading must not grow it without end.
+        if (m_tcp->bytesToWrite() + data.size() > s_maxEndpointBacklog) {
+            if (m_applied.printDebug)
+                logWarning(QStringLiteral("TX QUEUE FULL"));
+            emit errorTxQueueFull();
+            return false;
+        }
         written = m_tcp->write(data);
     } else if (m_serial) {
         if (discardBuffers)

@@ -108,6 +108,7 @@ private slots:
     void deviceLossStopsPolling();
     void tcpEndpoint();
     void udpEndpoint();
+    void stalledTcpEndpointIsBoundedAndClosesInTime();
 };
 
 void TestSerialPort::parsePortName_data()
@@ -471,6 +472,41 @@ void TestSerialPort::udpEndpoint()
     rig.writeData("reply");
     QTRY_VERIFY(peer.hasPendingDatagrams());
     QCOMPARE(peer.receiveDatagram().data(), QByteArray("reply"));
+}
+
+void TestSerialPort::stalledTcpEndpointIsBoundedAndClosesInTime()
+{
+    // An endpoint that accepts and then never reads.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SerialPort::PortCfg cfg;
+    cfg.type = SerialPort::TcpType;
+    cfg.host = QStringLiteral("127.0.0.1");
+    cfg.port = server.serverPort();
+    PortRig rig(cfg);
+    QVERIFY(rig.startPort());
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+    peer->setReadBufferSize(1);
+
+    // Once the kernel's buffers are full, what the peer does not take waits in
+    // the process, up to the bound; the write beyond it is refused.
+    const QByteArray block(64 * 1024, 'w');
+    const int maxWrites = 400; // 25 MiB: far beyond both
+    int writes = 0;
+    while (rig.queueFull == 0 && writes < maxWrites) {
+        rig.writeData(block);
+        ++writes;
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(rig.queueFull, 1);
+    QCOMPARE(rig.written.size(), writes - 1);
+    QCOMPARE(rig.txTimeouts, 0);
+
+    // Closing does not wait for a peer that will never take the rest.
+    QMetaObject::invokeMethod(rig.port, [&rig] { rig.port->finish(); }, Qt::QueuedConnection);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not take the last .* bytes")));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.finishedCount, 1, 2 * SerialPort::s_tcpCloseTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)
