@@ -100,11 +100,15 @@ public:
     void setCutOffLength(int bytes);
     void setMaxTxQueue(int count);
     void setPrintDebugEnabled(bool enabled);
-    // Most bytes handed on by dataRead() and not yet confirmed through
-    // confirmDataRead(); reading from the line pauses beyond it, so the worker
-    // never runs ahead of a busy receiver without bound. 0: no limit.
+    // Most bytes, and most messages, handed on by dataRead() and not yet
+    // confirmed through confirmDataRead(); reading from the line pauses at
+    // either, so the worker never runs ahead of a busy receiver without bound,
+    // and the line's own buffer holds the rest. Messages ending by their
+    // silence wait too, so a pause never cuts a message. 0: no limit.
     void setReadAheadLimit(qint64 bytes);
     qint64 readAheadLimit() const;
+    void setReadAheadMessages(int messages);
+    int readAheadMessages() const;
 
 public slots:
     void start();
@@ -114,7 +118,7 @@ public slots:
     // One step of the rules: takes over changed parameters, reads what the
     // device holds, ends messages, times out, sends or expires queued writes.
     void update();
-    void confirmDataRead(qint64 bytes);
+    void confirmDataRead(qint64 bytes, int messages);
 
 signals:
     void started();
@@ -142,6 +146,7 @@ private:
         int maxTxQueue = 10;
         bool printDebug = false;
         qint64 readAheadLimit = 0;
+        int readAheadMessages = 0;
     };
 
     template<typename Change>
@@ -150,6 +155,8 @@ private:
     bool doOpenDevice();
     void doCloseDevice();
     void doReadAvailable();
+    bool doReadingPaused() const;
+    QByteArray doTakeInput(qint64 maxBytes);
     void doService();
     void doArmTimer();
     bool doWriteNow(const QByteArray &data, int timeoutMs, bool discardBuffers);
@@ -194,5 +201,7 @@ private:
     QList<QByteArray> m_txQueue;
     qint64 m_txQueuedAt = 0; // when the oldest queued write began to wait
     qint64 m_unconfirmed = 0;
+    int m_unconfirmedMessages = 0;
+    QByteArray m_udpInput; // the rest of a datagram that did not fit the read-ahead
     QTimer *m_deadlineTimer = nullptr;
 };

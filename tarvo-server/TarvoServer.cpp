@@ -14,6 +14,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <utility>
+
 using namespace tvp;
 
 namespace {
@@ -586,7 +588,9 @@ void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
     port->configurePort(cfg);
     port->setPrintDebugEnabled(m_printDebug);
     port->setReadAheadLimit(s_portReadAheadBytes);
+    port->setReadAheadMessages(s_portReadAheadMessages);
     m_heldLineBytes = 0;
+    m_heldLineMessages = 0;
     doSetHandlingParams();
 
     connect(this, &TarvoServer::startPort, thread, [thread] { thread->start(); });
@@ -715,7 +719,11 @@ void TarvoServer::onPortDataRead(const QByteArray &data)
     doSendDataToAll(message);
 
     m_heldLineBytes += data.size();
-    doReleaseHeldLineData();
+    ++m_heldLineMessages;
+    // Confirmed in batches of a quarter of the read-ahead: one queued call back
+    // per message would double the queued calls between the threads.
+    if (m_heldLineMessages >= s_portReadAheadMessages / 4 || m_heldLineBytes >= s_portReadAheadBytes / 4)
+        doReleaseHeldLineData();
 }
 
 // True while every client entitled to line data has a full socket: reading on
@@ -735,11 +743,11 @@ bool TarvoServer::doLineDataCongested() const
 
 void TarvoServer::doReleaseHeldLineData()
 {
-    if (m_heldLineBytes == 0 || doLineDataCongested())
+    if ((m_heldLineBytes == 0 && m_heldLineMessages == 0) || doLineDataCongested())
         return;
-    const qint64 bytes = m_heldLineBytes;
-    m_heldLineBytes = 0;
-    emit portDataTaken(bytes);
+    const qint64 bytes = std::exchange(m_heldLineBytes, 0);
+    const int messages = std::exchange(m_heldLineMessages, 0);
+    emit portDataTaken(bytes, messages);
 }
 
 void TarvoServer::doPingAllClients()

@@ -37,8 +37,12 @@ public:
     static constexpr quint16 s_defaultPort = 7678;
     static constexpr quint64 s_maxClientMessageSize = 1024 * 1024;
     static constexpr unsigned long s_threadExitTimeoutMs = 35000;
-    // Line data the worker may hand over before the clients have taken it.
+    // Line data the worker may hand over before the clients have taken it, in
+    // bytes and in messages: each message is a queued call that the main thread
+    // must serve before a client's next command, so their number is bounded too
+    // (a cut-off length of 1 makes a message of every byte).
     static constexpr qint64 s_portReadAheadBytes = 256 * 1024;
+    static constexpr int s_portReadAheadMessages = 256;
 
     explicit TarvoServer(QObject *parent = nullptr);
     ~TarvoServer() override;
@@ -61,7 +65,7 @@ signals:
     void finishPort();
     void killPort();
     // Line data handed to the clients' sockets: the worker may read that much more.
-    void portDataTaken(qint64 bytes);
+    void portDataTaken(qint64 bytes, int messages);
 
 public slots:
     void onNewConnection();
@@ -127,7 +131,9 @@ private:
     QHash<QWebSocket *, int> m_missedPings;
     QTimer *m_pingTimer;
     BoundedSender *m_fanOut;
-    qint64 m_heldLineBytes = 0; // taken by the sockets, not yet confirmed to the worker
+    // Taken by the sockets, not yet confirmed to the worker.
+    qint64 m_heldLineBytes = 0;
+    int m_heldLineMessages = 0;
 
     SerialPort *m_port = nullptr; // forgotten as soon as closing starts; it deletes itself
     QPointer<QThread> m_portThread;
