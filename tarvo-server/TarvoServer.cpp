@@ -73,7 +73,7 @@ TarvoServer::~TarvoServer()
         thread->disconnect(this);
         // A line driver that is stuck for good (the watchdog's case) must not
         // keep the program from ending: leave such a thread to the process exit.
-        if (!thread->wait(s_threadExitTimeoutMs)) {
+        if (!thread->wait(m_portAbandoned ? 0 : s_threadExitTimeoutMs)) {
             logCritical(QStringLiteral("Serial port worker did not stop in time; leaving it behind."));
             return;
         }
@@ -158,12 +158,77 @@ void TarvoServer::finish()
     logInfo(QStringLiteral("VELK TVP Server stopped."));
 }
 
+void TarvoServer::stop()
+{
+    if (m_stopStep != Running)
+        return;
+    m_stopStep = ClosingLine;
+    m_pingTimer->stop();
+    if (m_listener)
+        m_listener->close();
+    for (QWebSocket *socket : qAsConst(m_clients)) {
+        disconnect(socket, &QWebSocket::textMessageReceived, this, nullptr);
+        disconnect(socket, &QWebSocket::binaryMessageReceived, this, nullptr);
+    }
+    m_stopTimer = new QTimer(this);
+    m_stopTimer->setSingleShot(true);
+    connect(m_stopTimer, &QTimer::timeout, this, &TarvoServer::onStopTimedOut);
+    m_stopTimer->start(s_stopTimeoutMs);
+    doFinishPort();
+    doContinueStop();
+}
+
+// Each step of a stop waits for the one before: the worker's thread gone, then the clients.
+void TarvoServer::doContinueStop()
+{
+    if (m_stopStep == ClosingLine && !m_portThread) {
+        m_stopStep = ClosingClients;
+        m_stopTimer->start(s_clientCloseTimeoutMs);
+        const QList<QWebSocket *> clients = m_clients;
+        for (QWebSocket *socket : clients) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Server is stopping."));
+            else
+                socket->abort();
+        }
+    }
+    if (m_stopStep == ClosingClients && m_clients.isEmpty())
+        doFinishStop(true);
+}
+
+void TarvoServer::onStopTimedOut()
+{
+    if (m_stopStep == ClosingLine) {
+        logCritical(QStringLiteral("Serial port %1 did not close within %2 ms; stopping without it.")
+                        .arg(highlight(m_requestedPort.name), highlight(s_stopTimeoutMs)));
+        m_portAbandoned = true;
+        doFinishStop(false);
+    } else if (m_stopStep == ClosingClients) {
+        doFinishStop(true);
+    }
+}
+
+void TarvoServer::doFinishStop(bool lineClosed)
+{
+    m_stopStep = Stopped;
+    m_stopTimer->stop();
+    finish();
+    emit stopped(lineClosed);
+}
+
 void TarvoServer::onNewConnection()
 {
     while (m_server && m_server->hasPendingConnections()) {
         QWebSocket *socket = m_server->nextPendingConnection();
         if (!socket || m_clients.contains(socket))
             continue;
+        // A handshake that was under way when a stop began: no new client now.
+        if (m_stopStep != Running) {
+            socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Server is stopping."));
+            socket->flush();
+            socket->deleteLater();
+            continue;
+        }
         socket->setParent(this);
         // Line writes are small; a client must not make the server buffer without bound.
         socket->setMaxAllowedIncomingMessageSize(s_maxClientMessageSize);
@@ -187,6 +252,10 @@ void TarvoServer::onSocketDisconnected()
         return;
     logInfo(QStringLiteral("Client (%1) disconnected.").arg(doDescribeClient(socket)));
     doReleaseClient(socket);
+    if (m_stopStep != Running) {
+        doContinueStop();
+        return;
+    }
     if (m_clients.isEmpty() && m_portState == PortOpen) {
         logInfo(QStringLiteral("The last client has left."));
         doFinishPort();
@@ -647,6 +716,9 @@ void TarvoServer::doFinishPort()
 
 void TarvoServer::onPortStarted()
 {
+    // Stopped while opening: the close is on its way already.
+    if (m_stopStep != Running)
+        return;
     m_portState = PortOpen;
     m_stuckTimer->stop();
     logInfo(QStringLiteral("Done."));
@@ -675,6 +747,7 @@ void TarvoServer::onPortFinished()
         logInfo(QStringLiteral("Done."));
         doSendBasicResponseToAll(ClosePort, 0, QStringLiteral("Port successfully closed."));
     }
+    doContinueStop();
 }
 
 void TarvoServer::onPortDeviceLost(const QString &error)

@@ -43,12 +43,22 @@ public:
     // (a cut-off length of 1 makes a message of every byte).
     static constexpr qint64 s_portReadAheadBytes = 256 * 1024;
     static constexpr int s_portReadAheadMessages = 256;
+    // A stop waits this long for the line to close (opening a TCP endpoint may
+    // take 5 s, closing one 3 s), then ends without it.
+    static constexpr int s_stopTimeoutMs = 10000;
+    // ... and this long for the clients to answer the closing handshake.
+    static constexpr int s_clientCloseTimeoutMs = 1000;
 
     explicit TarvoServer(QObject *parent = nullptr);
     ~TarvoServer() override;
 
     bool start(quint16 port);
     void finish();
+    // Stops for good, as asked by a termination signal: no new clients and no
+    // more commands; the line is closed through its worker (the clients are
+    // told as on any close), then every client's connection is closed. Emits
+    // stopped() when done, with false when the line did not close in time.
+    void stop();
 
     void setPrintDebugEnabled(bool enabled);
     bool isPrintDebugEnabled() const;
@@ -66,6 +76,7 @@ signals:
     void killPort();
     // Line data handed to the clients' sockets: the worker may read that much more.
     void portDataTaken(qint64 bytes, int messages);
+    void stopped(bool lineClosed);
 
 public slots:
     void onNewConnection();
@@ -110,6 +121,9 @@ private:
     static QString doDescribeClient(const QWebSocket *socket);
     bool doLineDataCongested() const;
     void doReleaseHeldLineData();
+    void doContinueStop();
+    void onStopTimedOut();
+    void doFinishStop(bool lineClosed);
 
     bool m_printDebug = false;
     SerialPort::PortCfg m_requestedPort;
@@ -140,4 +154,9 @@ private:
     int m_portState = PortClosed;
     bool m_closingOpenPort = false;
     QTimer *m_stuckTimer;
+
+    enum StopStep { Running, ClosingLine, ClosingClients, Stopped };
+    StopStep m_stopStep = Running;
+    QTimer *m_stopTimer = nullptr;
+    bool m_portAbandoned = false; // the line did not close when stopping: its thread is left to the exit
 };

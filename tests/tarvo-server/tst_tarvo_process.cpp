@@ -6,6 +6,23 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <csignal>
+
+namespace {
+
+bool startServer(ProgramProcess &server, quint16 port)
+{
+    return server.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(port)})
+           && server.waitForOutput(QStringLiteral("started listening on port %1.").arg(port));
+}
+
+QJsonObject closedNotice()
+{
+    return {{"command", 3}, {"result", 0}, {"comment", "Port successfully closed."}};
+}
+
+} // namespace
+
 class TestTarvoProcess : public QObject
 {
     Q_OBJECT
@@ -15,6 +32,8 @@ private slots:
     void takenPortExitsWith16();
     void defaultPortNotice();
     void servesPtyLine();
+    void stopsOnSignal_data();
+    void stopsOnSignal();
 };
 
 void TestTarvoProcess::helpAndVersion()
@@ -93,6 +112,53 @@ void TestTarvoProcess::servesPtyLine()
     client.sendBinary("command");
     QCOMPARE(pty.readAtLeast(7, 5000), QByteArray("command"));
     QVERIFY(server.waitForOutput(QStringLiteral("MESSAGE RECV 636f6d6d616e64")));
+}
+
+void TestTarvoProcess::stopsOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("signalName");
+
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+}
+
+// The line is closed through its worker, every client hears so, then the
+// server says goodbye to each and ends with 0.
+void TestTarvoProcess::stopsOnSignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, signalName);
+
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    const quint16 port = ProgramProcess::freeTcpPort();
+    ProgramProcess server(QStringLiteral("tarvo-server"));
+    QVERIFY(startServer(server, port));
+    WsTestClient owner;
+    QVERIFY(owner.open(port));
+    QCOMPARE(owner.request({{"command", 7}, {"usage_type", 3}}).value("result").toInt(-1), 0);
+    QCOMPARE(owner.request({{"command", 5}, {"always_listen", true}}).value("result").toInt(-1), 0);
+    QCOMPARE(owner.request({{"command", 2}, {"port_name", pty.slaveName()}}).value("result").toInt(-1), 0);
+    WsTestClient listener;
+    QVERIFY(listener.open(port));
+    QVERIFY(pty.write("line data"));
+    QCOMPARE(owner.nextBinary().mid(12), QByteArray("line data"));
+
+    QVERIFY(server.sendSignal(signalNumber));
+    QVERIFY2(server.waitForExit(5000), qPrintable(server.allOutput()));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 0);
+    const QString output = server.allOutput();
+    QVERIFY2(output.contains(QStringLiteral("Stopping on %1...").arg(signalName)), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("Closing port")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("Stopped.")), qPrintable(output));
+
+    for (WsTestClient *client : {&owner, &listener}) {
+        QCOMPARE(client->nextJsonFor(3), closedNotice());
+        QTRY_COMPARE(client->socket().state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(client->socket().closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTarvoProcess)
