@@ -212,6 +212,15 @@ void SerialPort::setReadAheadMessages(int messages)
     doChangeParams([=](Params &params) { params.readAheadMessages = messages; });
 }
 
+bool SerialPort::reserveWrite(qint64 bytes)
+{
+    if (m_postedWrites >= s_maxPostedWrites || m_postedWriteBytes + bytes > s_maxPostedWriteBytes)
+        return false;
+    ++m_postedWrites;
+    m_postedWriteBytes += bytes;
+    return true;
+}
+
 template<typename Change>
 void SerialPort::doChangeParams(Change &&change)
 {
@@ -468,6 +477,13 @@ void SerialPort::writeData(const QByteArray &data)
     doTrace([&] { return QStringLiteral("TX SEND DATA %1").arg(hex(data)); });
     if (doWriteNow(data, m_applied.txTimeout, true))
         emit bytesWritten(data.size());
+}
+
+void SerialPort::writeReservedData(const QByteArray &data)
+{
+    --m_postedWrites;
+    m_postedWriteBytes -= data.size();
+    writeData(data);
 }
 
 // Writes one block; for a serial device waits until it left the buffer.

@@ -51,6 +51,10 @@ public:
     // A graceful TCP disconnect waits this long for the peer to take the rest,
     // then the connection is aborted: well inside the server's stuck-port watchdog.
     static constexpr int s_tcpCloseTimeoutMs = 3000;
+    // Most writes, and most bytes, on their way to the worker at once (see
+    // reserveWrite()): a serial write may hold the worker for "tx_timeout".
+    static constexpr int s_maxPostedWrites = 256;
+    static constexpr qint64 s_maxPostedWriteBytes = 2 * 1024 * 1024;
 
     struct PortCfg
     {
@@ -107,6 +111,11 @@ public:
     // silence wait too, so a pause never cuts a message. 0: no limit.
     void setReadAheadLimit(qint64 bytes);
     qint64 readAheadLimit() const;
+    // Called from the sender's thread before handing a write over with a queued
+    // writeReservedData(): false when the writes on their way already reach a
+    // bound, and the write is to be refused like one into a full queue. A line
+    // that cannot take its writes then makes them wait nowhere but at the client.
+    bool reserveWrite(qint64 bytes);
     void setReadAheadMessages(int messages);
     int readAheadMessages() const;
 
@@ -114,6 +123,8 @@ public slots:
     void start();
     void finish();
     void writeData(const QByteArray &data);
+    // writeData() for a write that reserveWrite() admitted.
+    void writeReservedData(const QByteArray &data);
     void readData();
     // One step of the rules: takes over changed parameters, reads what the
     // device holds, ends messages, times out, sends or expires queued writes.
@@ -185,6 +196,8 @@ private:
     bool m_applyPosted = false;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_txQueueSize{0};
+    std::atomic<int> m_postedWrites{0};
+    std::atomic<qint64> m_postedWriteBytes{0};
 
     // Worker thread only.
     Params m_applied;

@@ -639,6 +639,12 @@ void TarvoServer::onClientDataReceived(const QByteArray &data)
     }
     if (m_printDebug)
         logDebug(QStringLiteral("MESSAGE RECV %1").arg(QString::fromLatin1(data.toHex())));
+    if (!m_port || !m_port->reserveWrite(data.size())) {
+        if (m_printDebug)
+            logWarning(QStringLiteral("TX QUEUE FULL: the line has not taken the writes before."));
+        doSendBasicResponse(socket, TxEvent, TxQueueFull, QStringLiteral("Tx queue is full."));
+        return;
+    }
     emit sendData(data);
     if (m_rxTimeout > 0 && !m_alwaysListen)
         emit recvData();
@@ -672,7 +678,7 @@ void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
     connect(port, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QObject::destroyed, this, &TarvoServer::onPortFinished);
-    connect(this, &TarvoServer::sendData, port, &SerialPort::writeData);
+    connect(this, &TarvoServer::sendData, port, &SerialPort::writeReservedData);
     connect(this, &TarvoServer::recvData, port, &SerialPort::readData);
     connect(port, &SerialPort::bytesWritten, this, &TarvoServer::onPortDataSent);
     connect(port, &SerialPort::dataRead, this, &TarvoServer::onPortDataRead);
