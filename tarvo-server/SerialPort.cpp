@@ -487,25 +487,23 @@ void SerialPort::writeReservedData(const QByteArray &data)
 }
 
 // Writes one block; for a serial device waits until it left the buffer.
-// Emits errorTxTimeout(), or errorTxQueueFull() for a TCP endpoint that holds
-// too much already, and returns false when the block did not go out.
+// Emits errorTxTimeout(), or errorTxQueueFull() for a device that holds too
+// much unsent already, and returns false when the block did not go out.
 bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardBuffers)
 {
     qint64 written = -1;
     if (m_udp) {
         written = m_udp->writeDatagram(data, m_udpPeer, m_openCfg.port);
     } else if (m_tcp) {
-        // Unsent bytes stay in this process: a peer that stops reading must not grow it without end.
-        if (m_tcp->bytesToWrite() + data.size() > s_maxEndpointBacklog) {
-            if (m_applied.printDebug)
-                logWarning(QStringLiteral("TX QUEUE FULL"));
-            emit errorTxQueueFull();
+        if (!doCheckBacklog(m_tcp, data.size()))
             return false;
-        }
         written = m_tcp->write(data);
     } else if (m_serial) {
         if (discardBuffers)
             m_serial->clear(QSerialPort::AllDirections);
+        // What a timed-out write left behind stays queued in the device object.
+        if (!doCheckBacklog(m_serial, data.size()))
+            return false;
         written = m_serial->write(data);
         m_writing = true;
         const bool done = written >= 0 && m_serial->waitForBytesWritten(timeoutMs);
@@ -523,6 +521,17 @@ bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardB
     }
     doTrace([&] { return QStringLiteral("TX %1").arg(data.size(), 9); });
     return true;
+}
+
+// Unsent bytes stay in this process: a line that stops taking them must not grow it without end.
+bool SerialPort::doCheckBacklog(const QIODevice *device, qint64 bytes)
+{
+    if (device->bytesToWrite() + bytes <= s_maxWriteBacklog)
+        return true;
+    if (m_applied.printDebug)
+        logWarning(QStringLiteral("TX QUEUE FULL"));
+    emit errorTxQueueFull();
+    return false;
 }
 
 QString SerialPort::deviceErrorString() const

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+class QIODevice;
 class QSerialPort;
 class QTcpSocket;
 class QTimer;
@@ -45,9 +46,10 @@ public:
     // Most bytes the device object keeps for us while reading is paused; beyond
     // it the line itself holds them back.
     static constexpr qint64 s_deviceReadBufferSize = 64 * 1024;
-    // Most bytes a TCP endpoint may leave unsent in this process; a write beyond
-    // it is refused like one into a full queue. The largest client message fits.
-    static constexpr qint64 s_maxEndpointBacklog = 1024 * 1024;
+    // Most bytes a TCP endpoint or a serial device may leave unsent in this
+    // process; a write beyond it is refused like one into a full queue. The
+    // largest client message fits.
+    static constexpr qint64 s_maxWriteBacklog = 1024 * 1024;
     // A graceful TCP disconnect waits this long for the peer to take the rest,
     // then the connection is aborted: well inside the server's stuck-port watchdog.
     static constexpr int s_tcpCloseTimeoutMs = 3000;
@@ -171,6 +173,7 @@ private:
     void doService();
     void doArmTimer();
     bool doWriteNow(const QByteArray &data, int timeoutMs, bool discardBuffers);
+    bool doCheckBacklog(const QIODevice *device, qint64 bytes);
     void doSendQueueHead();
     void doTxStep();
     void doExpireQueueHead(qint64 now);

@@ -179,6 +179,7 @@ private slots:
     void tcpEndpoint();
     void udpEndpoint();
     void stalledTcpEndpointIsBoundedAndClosesInTime();
+    void stalledSerialLineIsBounded();
     void readAheadBoundsMessagesInFlight_data();
     void readAheadBoundsMessagesInFlight();
 };
@@ -579,6 +580,32 @@ void TestSerialPort::stalledTcpEndpointIsBoundedAndClosesInTime()
     QMetaObject::invokeMethod(rig.port, [&rig] { rig.port->finish(); }, Qt::QueuedConnection);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not take the last .* bytes")));
     QTRY_COMPARE_WITH_TIMEOUT(rig.finishedCount, 1, 2 * SerialPort::s_tcpCloseTimeoutMs);
+}
+
+void TestSerialPort::stalledSerialLineIsBounded()
+{
+    // Nobody reads the line: the pseudo-terminal takes a few KiB, and what the
+    // writes sent between receptions could not put out stays in the port.
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setAlwaysListening(true);
+    rig.port->setTxTimeout(20);
+    QVERIFY(rig.startPort());
+
+    // One write at a time, so the queue of waiting writes never fills: only the
+    // bound on unsent bytes refuses one.
+    const QByteArray block(64 * 1024, 'w');
+    const int maxWrites = 40; // 2.5 MiB
+    int writes = 0;
+    while (rig.queueFull == 0 && writes < maxWrites) {
+        const int outcomes = rig.written.size() + rig.txTimeouts;
+        rig.writeData(block);
+        ++writes;
+        QTRY_VERIFY(rig.written.size() + rig.txTimeouts + rig.queueFull > outcomes);
+    }
+    QCOMPARE(rig.queueFull, 1);
+    QVERIFY(rig.txTimeouts > 0);
 }
 
 void TestSerialPort::readAheadBoundsMessagesInFlight_data()
