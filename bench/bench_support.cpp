@@ -64,10 +64,13 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     QDeadlineTimer deadline(timeoutMs);
     QTimer wakeUp;
     wakeUp.setSingleShot(true);
-    wakeUp.start(timeoutMs);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
+        // A coarse timer may fire a little early: armed again for what is left,
+        // so the wait never blocks past the deadline.
+        if (!wakeUp.isActive())
+            wakeUp.start(int(qMax<qint64>(1, deadline.remainingTime())));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;

@@ -4,10 +4,15 @@
 //             client writes 64 KiB blocks for a while, then closes the port
 //   cutoff    tarvo-server with "cutoff_length" 1 on a flooded pseudo-terminal:
 //             resident memory and the round trip of a command meanwhile
+//   freeze    tarvo-server with a write that waits for a pseudo-terminal nobody
+//             reads ("tx_timeout" 2^31-1 ms): how long another client's
+//             SetHandlingParams and GetPortState take meanwhile
+//   writes    tarvo-server on a pseudo-terminal nobody reads: a client writes
+//             256 KiB blocks as fast as it can; memory and the answers
 //   stop      SIGTERM to each program while it has work in hand: how it ends,
 //             how long that takes, and what is left behind
 //
-// Usage: stress-bench [--bin DIR] [--only endpoint,cutoff,stop] [--seconds N]
+// Usage: stress-bench [--bin DIR] [--only endpoint,cutoff,freeze,writes,stop] [--seconds N]
 #include "RadarPacketBuilder.h"
 #include "RawWsClient.h"
 #include "bench_support.h"
@@ -28,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -363,6 +369,117 @@ void runCutoff(double seconds, bool tcp)
             .arg(latencies.empty() ? -1.0 : *std::max_element(latencies.begin(), latencies.end()), 0, 'f', 1));
 }
 
+// Waits up to `timeoutMs` for a text message with the command `wanted`; the
+// seconds since `start`, or -1 without one.
+double waitForAnswer(RawWsClient &client, int wanted, qint64 start, int timeoutMs)
+{
+    while (monoNs() - start < qint64(timeoutMs) * 1000000 && !client.isClosed()) {
+        client.pollFor(POLLIN, 20);
+        client.pump();
+        for (const QJsonObject &reply : client.takeTexts()) {
+            if (reply.value("command").toInt() == wanted)
+                return double(monoNs() - start) / 1e9;
+        }
+    }
+    return -1;
+}
+
+double timedRequest(RawWsClient &client, const QJsonObject &command, int timeoutMs)
+{
+    const qint64 start = monoNs();
+    client.sendText(QJsonDocument(command).toJson(QJsonDocument::Compact));
+    return waitForAnswer(client, command.value("command").toInt(), start, timeoutMs);
+}
+
+QString answeredAfter(double seconds, int timeoutMs)
+{
+    return seconds < 0 ? QStringLiteral("no answer in %1 s").arg(timeoutMs / 1000)
+                       : QStringLiteral("%1 ms").arg(seconds * 1000, 0, 'f', 1);
+}
+
+void runFreeze(double seconds)
+{
+    say(QStringLiteral("== freeze: a write waits for a pseudo-terminal nobody reads (tx_timeout 2147483647 ms); "
+                       "another client's commands meanwhile, %1 s at most each")
+            .arg(seconds));
+    Pty pty;
+    Program tarvo(QStringLiteral("tarvo-server"));
+    if (!pty.open())
+        return say(QStringLiteral("   no line"));
+    const quint16 port = freePort();
+    if (!tarvo.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(port)}))
+        return;
+    auto writer = connectClient(port);
+    if (!writer || !ok(writer->request({{"command", 7}, {"usage_type", 2}}))
+        || !ok(writer->request({{"command", 5}, {"always_listen", true},
+                                {"tx_timeout", std::numeric_limits<int>::max()}}))
+        || !ok(writer->request({{"command", 2}, {"port_name", pty.name}})))
+        return say(QStringLiteral("   tarvo-server did not open the line"));
+    // The first write fills the pseudo-terminal, the second cannot leave.
+    writer->sendBinary(QByteArray(16 * 1024, 'w'));
+    if (waitForAnswer(*writer, 8, monoNs(), 5000) < 0)
+        return say(QStringLiteral("   the first write was not answered"));
+    writer->sendBinary("stuck");
+    // Out of the queue once the line has been quiet for rx_timeout (80 ms).
+    sleepMs(500);
+
+    const qint64 connectStart = monoNs();
+    auto other = connectClient(port);
+    if (!other)
+        return say(QStringLiteral("   another client could not even connect: no handshake answer in %1 s")
+                       .arg(double(monoNs() - connectStart) / 1e9, 0, 'f', 1));
+    const int timeoutMs = int(seconds * 1000);
+    const double set = timedRequest(*other, {{"command", 5}, {"tx_timeout", 100}}, timeoutMs);
+    const double state = timedRequest(*other, {{"command", 1}}, timeoutMs);
+    say(QStringLiteral("   SetHandlingParams: %1; GetPortState: %2")
+            .arg(answeredAfter(set, timeoutMs), answeredAfter(state, timeoutMs)));
+}
+
+void runWrites(double seconds)
+{
+    say(QStringLiteral("== writes: 256 KiB blocks as fast as a client can send them, for %1 s, to a "
+                       "pseudo-terminal nobody reads (tx_timeout 40 ms)")
+            .arg(seconds));
+    Pty pty;
+    Program tarvo(QStringLiteral("tarvo-server"));
+    if (!pty.open())
+        return say(QStringLiteral("   no line"));
+    const quint16 port = freePort();
+    if (!tarvo.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(port)}))
+        return;
+    auto writer = connectClient(port);
+    if (!writer || !ok(writer->request({{"command", 7}, {"usage_type", 2}}))
+        || !ok(writer->request({{"command", 2}, {"port_name", pty.name}})))
+        return say(QStringLiteral("   tarvo-server did not open the line"));
+
+    const double rssStart = double(residentKiB(tarvo.pid())) / 1024.0;
+    double rssPeak = rssStart;
+    const QByteArray block(256 * 1024, 'w');
+    int sent = 0, written = 0, refused = 0, timedOut = 0;
+    const qint64 end = monoNs() + qint64(seconds * 1e9);
+    while (monoNs() < end && !writer->isClosed()) {
+        if (writer->pollFor(POLLOUT, 5)) {
+            writer->sendBinary(block);
+            ++sent;
+        }
+        writer->pump();
+        for (const QJsonObject &reply : writer->takeTexts()) {
+            const int result = reply.value("result").toInt();
+            written += result > 0 ? 1 : 0;
+            refused += result == -19 ? 1 : 0;
+            timedOut += result == -20 ? 1 : 0;
+        }
+        rssPeak = qMax(rssPeak, double(residentKiB(tarvo.pid())) / 1024.0);
+    }
+    const int unanswered = sent - written - refused - timedOut;
+    auto other = connectClient(port);
+    const double state = other ? timedRequest(*other, {{"command", 1}}, 30000) : -1;
+    say(QStringLiteral("   writes sent %1: written %2, refused as queue full %3, timed out %4, unanswered at the end %5")
+            .arg(sent).arg(written).arg(refused).arg(timedOut).arg(unanswered));
+    say(QStringLiteral("   resident memory %1 -> %2 MiB (peak); then another client's GetPortState: %3")
+            .arg(rssStart, 0, 'f', 1).arg(rssPeak, 0, 'f', 1).arg(answeredAfter(state, 30000)));
+}
+
 void stopTarvo()
 {
     Pty pty;
@@ -526,8 +643,8 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption binOption(QStringLiteral("bin"), QStringLiteral("Directory of the programs."),
                                        QStringLiteral("dir"), QStringLiteral(BENCH_BIN_DIR));
-    const QCommandLineOption onlyOption(QStringLiteral("only"), QStringLiteral("endpoint,cutoff,stop"),
-                                        QStringLiteral("parts"), QStringLiteral("endpoint,cutoff,stop"));
+    const QCommandLineOption onlyOption(QStringLiteral("only"), QStringLiteral("endpoint,cutoff,freeze,writes,stop"),
+                                        QStringLiteral("parts"), QStringLiteral("endpoint,cutoff,freeze,writes,stop"));
     const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Length of each run."),
                                            QStringLiteral("seconds"), QStringLiteral("20"));
     parser.addOption(binOption);
@@ -548,6 +665,10 @@ int main(int argc, char *argv[])
         runCutoff(seconds, false);
         runCutoff(seconds, true);
     }
+    if (parts.contains(QStringLiteral("freeze")))
+        runFreeze(qMin(seconds, 30.0));
+    if (parts.contains(QStringLiteral("writes")))
+        runWrites(qMin(seconds, 30.0));
     if (parts.contains(QStringLiteral("stop")))
         runStop();
     return 0;
