@@ -61,6 +61,11 @@ public:
     explicit RadarSimulator(const Settings &settings, QObject *parent = nullptr);
     ~RadarSimulator() override;
 
+    // The road scene a run with these settings starts from. A seeded run moves it by
+    // intervalMs each tick and sends it as the cycle of that tick, so a test can
+    // compute what any cycle carried.
+    static RoadScene initialScene(const Settings &settings);
+
     // Reads the record files, opens the line (and its link) and starts the data
     // packets; false with lastComment on failure.
     bool start();
