@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -50,6 +51,10 @@ void TestAdapterChain::radarToListenerAndBack()
 
     ProgramChain chain{ProgramChain::Protocol(protocol)};
     QVERIFY2(chain.start(), qPrintable(chain.failure()));
+    const auto printLogsOnFailure = qScopeGuard([&chain] {
+        if (QTest::currentTestFailed())
+            chain.printLogs();
+    });
     DocumentListener &listener = chain.listener();
     const auto named = &DocumentListener::named;
 

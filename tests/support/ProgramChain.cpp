@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cstdio>
+
 namespace {
 
 QJsonObject readShippedConfig(const QString &fileName)
@@ -129,7 +131,8 @@ bool ProgramChain::doWriteConfigs()
 
 bool ProgramChain::doFail(const QString &what)
 {
-    m_failure = what + logs();
+    m_failure = what;
+    printLogs();
     return false;
 }
 
@@ -168,4 +171,11 @@ QString ProgramChain::logs() const
             text += QStringLiteral("\n===== %1 =====\n%2").arg(QLatin1String(program.first), program.second->allOutput());
     }
     return text;
+}
+
+void ProgramChain::printLogs() const
+{
+    std::fputs(logs().toUtf8().constData(), stderr);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
 }

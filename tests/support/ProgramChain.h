@@ -36,7 +36,8 @@ public:
 
     // Starts the four programs, each once the one before it is ready; the
     // simulator gets `simulatorArguments` besides its protocol and line, and its
-    // standard input stays open for console commands. False with failure() set.
+    // standard input stays open for console commands. False with failure() set
+    // and the programs' output printed.
     bool start(const QStringList &simulatorArguments = {});
     QString failure() const { return m_failure; }
 
@@ -57,8 +58,10 @@ public:
     void sendCommand(const QJsonObject &document);
 
     bool allRunning() const;
-    // Everything the programs printed so far, program by program, for failure messages.
+    // Everything the programs printed so far, program by program.
     QString logs() const;
+    // Writes logs() to standard error: a failure message cannot hold them, QtTest cuts it at 1 KB.
+    void printLogs() const;
 
 private:
     bool doWriteConfigs();
