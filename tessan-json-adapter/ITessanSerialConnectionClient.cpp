@@ -413,6 +413,11 @@ void ITessanSerialConnectionClient::doSendCommandMessage(int command, quint8 par
 
 void ITessanSerialConnectionClient::sendCmdGetHardwareInfo()
 {
+    // The converter asks on every state report, every 5 s. When the radar's
+    // answers get lost, one request takes longer than that to fail, and the
+    // copies would pile up in the queue ahead of the clients' commands.
+    if (isRadarCommandQueued(1))
+        return;
     doSendCommandMessage(1, 2, 0x00, 0x28, 0x2000);
 }
 

@@ -97,6 +97,7 @@ private slots:
     void commandOutcomes_data();
     void commandOutcomes();
     void secondCommandWaitsForFirst();
+    void hardwareRequestQueuedOnce();
     void commandsWhileNotConnected_data();
     void commandsWhileNotConnected();
     void fullQueueRefusesCommands();
@@ -528,6 +529,31 @@ void TestTessanClient::secondCommandWaitsForFirst()
     // A late acknowledgement with nothing queued changes nothing.
     sendToClient(hex("04F00000"));
     QCOMPARE(log.results().size(), 6);
+}
+
+void TestTessanClient::hardwareRequestQueuedOnce()
+{
+    QVERIFY(connectClient());
+    ClientSignalLog log(m_client.get());
+    m_client->sendCmdRestart();
+    m_client->sendCmdGetHardwareInfo();
+    m_client->sendCmdGetHardwareInfo();
+    QCOMPARE(m_client->queuedCommandCount(), 2);
+    QTRY_COMPARE(m_server->commands().size(), 1);
+
+    // Also while it is in flight: its answer serves the second request as well.
+    sendToClient(hex("04F00000"));
+    QTRY_COMPARE(m_server->commands().size(), 2);
+    QCOMPARE(m_client->lastRadarCommand(), 1);
+    m_client->sendCmdGetHardwareInfo();
+    QCOMPARE(m_client->queuedCommandCount(), 1);
+    sendToClient(hex("04F00000"));
+    QCOMPARE(m_client->queuedCommandCount(), 0);
+
+    // Once answered, a new request is queued again.
+    m_client->sendCmdGetHardwareInfo();
+    QCOMPARE(m_client->lastRadarCommand(), 1);
+    QCOMPARE(log.results().count(QStringLiteral("radarCommandStateChanged(1,1,0)")), 2);
 }
 
 void TestTessanClient::commandsWhileNotConnected_data()
