@@ -205,9 +205,9 @@ private:
     DocumentListener &listener() { return m_chain->listener(); }
     // Compares every data frame from document `from` on with the scene; empty when all match.
     QString doCompareFramesWithScene(int from, int *checked);
-    // Index of the last data frame, or -1.
+    // Indexes of the frames of data packets from document `from` on, one per packet.
+    QVector<int> doDataFrames(int from = 0) const;
     int doLastDataFrame() const;
-    int doDataFrameCount(int from) const;
 
     ProgramChain::Protocol m_protocol;
     std::unique_ptr<ProgramChain> m_chain;
@@ -218,7 +218,7 @@ private:
 QString TestFaultyRadarChain::doCompareFramesWithScene(int from, int *checked)
 {
     *checked = 0;
-    const QVector<int> frames = listener().findAll(isDataFrame, from);
+    const QVector<int> frames = doDataFrames(from);
     for (int index : frames) {
         const QJsonObject frame = listener().at(index).object;
         const QString mismatch = compareWithScene(frame, m_timeline.objectsOfCycle(cycleOf(frame)));
@@ -229,15 +229,29 @@ QString TestFaultyRadarChain::doCompareFramesWithScene(int from, int *checked)
     return QString();
 }
 
-int TestFaultyRadarChain::doLastDataFrame() const
+QVector<int> TestFaultyRadarChain::doDataFrames(int from) const
 {
-    const QVector<int> frames = m_chain->listener().findAll(isDataFrame);
-    return frames.isEmpty() ? -1 : frames.constLast();
+    const DocumentListener &documents = m_chain->listener();
+    QVector<int> frames;
+    for (int index : documents.findAll(isDataFrame, from)) {
+        // A response that came in one chunk with the data packet before it repeats its cycle and time.
+        const QJsonObject frame = documents.at(index).object;
+        if (!frames.isEmpty()) {
+            const QJsonObject previous = documents.at(frames.constLast()).object;
+            if (cycleOf(previous) == cycleOf(frame)
+                && previous.value(QStringLiteral("frame_time")) == frame.value(QStringLiteral("frame_time"))) {
+                continue;
+            }
+        }
+        frames.append(index);
+    }
+    return frames;
 }
 
-int TestFaultyRadarChain::doDataFrameCount(int from) const
+int TestFaultyRadarChain::doLastDataFrame() const
 {
-    return m_chain->listener().findAll(isDataFrame, from).size();
+    const QVector<int> frames = doDataFrames();
+    return frames.isEmpty() ? -1 : frames.constLast();
 }
 
 void TestFaultyRadarChain::initTestCase()
@@ -279,7 +293,7 @@ void TestFaultyRadarChain::workingStateNamesTheHardware()
 void TestFaultyRadarChain::objectsAreTheScenesObjects()
 {
     constexpr int frames = 40;
-    QTRY_VERIFY_WITH_TIMEOUT(doDataFrameCount(0) >= frames, s_documentTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(doDataFrames().size() >= frames, s_documentTimeoutMs);
     int checked = 0;
     const QString mismatch = doCompareFramesWithScene(0, &checked);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
@@ -299,7 +313,7 @@ void TestFaultyRadarChain::faultyPacketsLoseOnlyTheirCycles()
     };
     const auto seenCycles = [this] {
         QVector<qint64> cycles;
-        for (int index : listener().findAll(isDataFrame))
+        for (int index : doDataFrames())
             cycles.append(cycleOf(listener().at(index).object));
         return cycles;
     };
@@ -321,11 +335,12 @@ void TestFaultyRadarChain::faultyPacketsLoseOnlyTheirCycles()
     for (qint64 cycle : seen)
         seenSet.insert(cycle);
     for (qint64 cycle = seen.constFirst(); cycle <= seen.constLast(); ++cycle) {
-        QVERIFY2(seenSet.contains(cycle) != corrupted.contains(cycle),
-                 qPrintable(QStringLiteral("cycle %1 %2 a wrong XOR byte, but its frame %3 the listener")
+        const bool wrongXor = corrupted.contains(cycle);
+        QVERIFY2(seenSet.contains(cycle) != wrongXor,
+                 qPrintable(QStringLiteral("the frame of cycle %1 %2")
                                 .arg(cycle)
-                                .arg(corrupted.contains(cycle) ? QStringLiteral("had") : QStringLiteral("had no"),
-                                     seenSet.contains(cycle) ? QStringLiteral("reached") : QStringLiteral("never reached"))));
+                                .arg(wrongXor ? QStringLiteral("had a wrong XOR byte but reached the listener")
+                                              : QStringLiteral("was sent intact but never reached the listener"))));
     }
     QVERIFY(m_chain->tessan().allOutput().count(QStringLiteral("Wrong XOR byte")) >= corruptedSeen());
 }
@@ -487,7 +502,7 @@ void TestFaultyRadarChain::protocolChangeAtRunTime()
     QCOMPARE(restored.value(QStringLiteral("radar_protocol")).toInt(-1), ownVersion);
     QTRY_VERIFY_WITH_TIMEOUT(stateMessages().contains(5), s_workingTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(listener().find(DocumentListener::state(2), restoredIndex) >= 0, s_workingTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(doDataFrameCount(restoredIndex) >= 10, s_documentTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(doDataFrames(restoredIndex).size() >= 10, s_documentTimeoutMs);
     QVERIFY(cycleOf(listener().at(listener().find(isDataFrame, restoredIndex)).object) > lastCycle);
     int checked = 0;
     const QString mismatch = doCompareFramesWithScene(restoredIndex, &checked);
@@ -508,7 +523,7 @@ void TestFaultyRadarChain::silentRadarGoesOfflineAndReturns()
     QCOMPARE(listener().find(DocumentListener::state(-1), silencedIndex), -1);
 
     // The radar measured on while silent: its cycle numbers ran on with the scene.
-    QTRY_VERIFY_WITH_TIMEOUT(doDataFrameCount(workingIndex) >= 10, s_documentTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(doDataFrames(workingIndex).size() >= 10, s_documentTimeoutMs);
     QVERIFY(cycleOf(listener().at(listener().find(isDataFrame, offlineIndex)).object) > lastCycle);
     int checked = 0;
     const QString mismatch = doCompareFramesWithScene(offlineIndex, &checked);
@@ -536,10 +551,10 @@ void TestFaultyRadarChain::restartedRadarCountsAgain()
     };
     QTRY_VERIFY_WITH_TIMEOUT(listener().find(restartedFrame, resultIndex) >= 0, s_workingTimeoutMs);
     const int restartedIndex = listener().find(restartedFrame, resultIndex);
-    QTRY_VERIFY_WITH_TIMEOUT(doDataFrameCount(restartedIndex) >= 10, s_documentTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(doDataFrames(restartedIndex).size() >= 10, s_documentTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(listener().find(DocumentListener::state(2), restartedIndex) >= 0, s_documentTimeoutMs);
     qint64 previous = -1;
-    for (int index : listener().findAll(isDataFrame, restartedIndex)) {
+    for (int index : doDataFrames(restartedIndex)) {
         const qint64 cycle = cycleOf(listener().at(index).object);
         QVERIFY2(cycle > previous && cycle < lastCycle,
                  qPrintable(QStringLiteral("cycle %1 after %2").arg(cycle).arg(previous)));
