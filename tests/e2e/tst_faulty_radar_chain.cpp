@@ -395,6 +395,15 @@ void TestFaultyRadarChain::commandsConfirmed_data()
                        {QStringLiteral("param_number"), 3}, {QStringLiteral("param_value"), 2.5}}
         << QStringList{QStringLiteral(
                "Command set parameter (action 0x55, number 0x03) to 2.5 (new free parameter): done.")};
+    QTest::newRow("imitator mode") << QStringLiteral("SET_MODE") << QJsonObject{{QStringLiteral("mode"), 3}}
+                                   << QStringList{QStringLiteral("Command set imitator mode to 3: done.")};
+    QTest::newRow("fake targets") << QStringLiteral("SET_FAKE_TARGETS")
+                                  << QJsonObject{{QStringLiteral("enabled"), true}}
+                                  << QStringList{QStringLiteral("Command set fake targets mode to 1: done.")};
+    // The larger of the two spellings wins.
+    QTest::newRow("sensitivity") << QStringLiteral("SET_SENSITIVITY")
+                                 << QJsonObject{{QStringLiteral("threshold"), 7}, {QStringLiteral("treshold"), 12}}
+                                 << QStringList{QStringLiteral("Command set sensitivity to 12: done.")};
     QTest::newRow("save to flash") << QStringLiteral("RESTART_RADAR")
                                    << QJsonObject{{QStringLiteral("save_to_flash"), true}}
                                    << QStringList{QStringLiteral("Command save settings to flash: done.")};
