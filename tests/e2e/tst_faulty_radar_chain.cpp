@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QtTest>
 
@@ -267,6 +268,11 @@ void TestFaultyRadarChain::initTestCase()
         QStringLiteral("--busy-every"), QString::number(s_busyEvery),
     };
     QVERIFY2(m_chain->start(faults), qPrintable(m_chain->failure()));
+    // No cleanup() follows a failed initTestCase.
+    const auto printLogsOnFailure = qScopeGuard([this] {
+        if (QTest::currentTestFailed())
+            m_chain->printLogs();
+    });
     QTRY_VERIFY_WITH_TIMEOUT(listener().find(DocumentListener::state(2)) >= 0, s_workingTimeoutMs);
 }
 
@@ -579,8 +585,7 @@ void TestFaultyRadarChain::cleanup()
 
 void TestFaultyRadarChain::cleanupTestCase()
 {
-    // Also when initTestCase failed, after which no cleanup() runs.
-    if (m_chain && (QTest::currentTestFailed() || !m_chain->allRunning()))
+    if (m_chain && !m_chain->allRunning())
         m_chain->printLogs();
     QVERIFY(!m_chain || m_chain->allRunning());
     m_chain.reset();

@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -56,6 +57,11 @@ void TestRefusingRadarChain::initTestCase()
     QVERIFY2(m_chain->start({QStringLiteral("--refuse-every"), QStringLiteral("1"), QStringLiteral("--refuse-code"),
                              QString::number(s_refuseCode)}),
              qPrintable(m_chain->failure()));
+    // No cleanup() follows a failed initTestCase.
+    const auto printLogsOnFailure = qScopeGuard([this] {
+        if (QTest::currentTestFailed())
+            m_chain->printLogs();
+    });
     QTRY_VERIFY_WITH_TIMEOUT(m_chain->listener().find(DocumentListener::state(2)) >= 0, s_workingTimeoutMs);
 }
 
@@ -113,8 +119,7 @@ void TestRefusingRadarChain::cleanup()
 
 void TestRefusingRadarChain::cleanupTestCase()
 {
-    // Also when initTestCase failed, after which no cleanup() runs.
-    if (m_chain && (QTest::currentTestFailed() || !m_chain->allRunning()))
+    if (m_chain && !m_chain->allRunning())
         m_chain->printLogs();
     QVERIFY(!m_chain || m_chain->allRunning());
     m_chain.reset();
