@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -127,6 +128,12 @@ void ITessanClient::setCommandRetryDelay(int ms)
 int ITessanClient::lastRadarCommand() const
 {
     return m_radarCommands.isEmpty() ? 0 : m_radarCommands.first().command;
+}
+
+bool ITessanClient::isRadarCommandQueued(int command) const
+{
+    return std::any_of(m_radarCommands.cbegin(), m_radarCommands.cend(),
+                       [command](const RadarCommand &entry) { return entry.command == command; });
 }
 
 bool ITessanClient::connectToServer(const QUrl &url, int reconnectTimeoutMs, int *error)

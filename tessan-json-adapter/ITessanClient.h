@@ -126,6 +126,8 @@ public:
     int queuedCommandCount() const { return m_radarCommands.size(); }
     // Identifier of the command at the head of the queue, 0 when the queue is empty.
     int lastRadarCommand() const;
+    // Whether a command with this identifier waits in the queue or is in flight.
+    bool isRadarCommandQueued(int command) const;
 
 signals:
     void connecting();

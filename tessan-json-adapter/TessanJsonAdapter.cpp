@@ -190,7 +190,7 @@ void TessanJsonAdapter::doConnectComponents()
     if (m_printDebugEnabled)
         connect(sender, &IJsonSender::sendDataToDevice, this, &TessanJsonAdapter::doPrintJsonFromClient);
 
-    connect(converter, &ITessanJsonConverter::getHardwareInfo, client, &ITessanClient::sendCmdGetHardwareInfo);
+    connect(converter, &ITessanJsonConverter::getHardwareInfo, this, &TessanJsonAdapter::onHardwareInfoRequested);
     connect(converter, &ITessanJsonConverter::setImitatorMode, client, &ITessanClient::sendCmdSetImitatorMode);
     connect(converter, &ITessanJsonConverter::setFakeTargetsMode, client, &ITessanClient::sendCmdSetFakeTargetsMode);
     // The accumulators are reset before the commands they count are queued.
@@ -396,6 +396,15 @@ void TessanJsonAdapter::handleCommandState(int command, int state, int error)
     default:
         break;
     }
+}
+
+void TessanJsonAdapter::onHardwareInfoRequested()
+{
+    // The converter asks on every state report, every 5 s. When the radar's
+    // answers get lost, one request takes longer than that to fail, and copies
+    // would pile up in the queue ahead of the clients' commands.
+    if (!m_client->isRadarCommandQueued(s_getHardwareInfoCommand))
+        m_client->sendCmdGetHardwareInfo();
 }
 
 void TessanJsonAdapter::onSetPositionRequested()

@@ -25,6 +25,8 @@ public:
     // Radar commands that one SET_POSITION and one SET_LIMITATIONS produce.
     static constexpr int s_positionCommandCount = 6;
     static constexpr int s_limitationsCommandCount = 15;
+    // The radar client's identifier of the hardware information request.
+    static constexpr int s_getHardwareInfoCommand = 1;
 
     explicit TessanJsonAdapter(QObject *parent = nullptr);
     ~TessanJsonAdapter() override;
@@ -63,6 +65,7 @@ private slots:
     void handleCommandState(int command, int state, int error);
     void onSetPositionRequested();
     void onSetLimitationsRequested();
+    void onHardwareInfoRequested();
     void doPrintJsonFromDevice(const QByteArray &message);
     void doPrintJsonFromClient(const QByteArray &message);
 
