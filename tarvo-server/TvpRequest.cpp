@@ -1,7 +1,6 @@
 #include "TvpRequest.h"
+#include "JsonText.h"
 #include "TvpProtocol.h"
-
-#include <QJsonDocument>
 
 using namespace tvp;
 
@@ -23,7 +22,7 @@ bool isValidBaudRate(int value)
 
 TvpRequest::TvpRequest(const QString &text)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonDocument document = JsonText::parse(text.toUtf8());
     m_fields = document.object();
     m_valid = document.isObject() && m_fields.contains(s_keyCommand);
     if (m_valid)

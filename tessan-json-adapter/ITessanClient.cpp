@@ -1,5 +1,6 @@
 #include "ITessanClient.h"
 #include "DateTimeStamp.h"
+#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "log.h"
 
@@ -323,7 +324,7 @@ void ITessanClient::onServerPongReceived(quint64 elapsedTime, const QByteArray &
 
 void ITessanClient::onServerTextReceived(const QString &text)
 {
-    const QJsonObject obj = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject obj = JsonText::parse(text.toUtf8()).object();
     if (!obj.contains(rtvp::s_keyCommand) || !obj.contains(rtvp::s_keyResult)) {
         logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));
         emit serverCommandResult(rtvp::s_unknownCommand, false, rtvp::WrongMessageFormat,

@@ -1,5 +1,6 @@
 #include "TessanJsonAdapter.h"
 #include "ITessanSerialConnectionClient.h"
+#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "TessanKelmFormatJsonConverter.h"
 #include "TessanSerialKelmProtocolClient.h"
@@ -7,9 +8,7 @@
 #include "UdpJsonSender.h"
 #include "log.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QUrl>
 
 namespace {
@@ -71,14 +70,15 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
     if (m_client)
         return false;
 
-    QJsonParseError parseError;
-    const QJsonObject config = QJsonDocument::fromJson(jsonConfig, &parseError).object();
-    if (parseError.error != QJsonParseError::NoError) {
-        const QByteArray before = jsonConfig.left(parseError.offset);
+    QString parseError;
+    int errorOffset = -1;
+    const QJsonObject config = JsonText::parse(jsonConfig, &parseError, &errorOffset).object();
+    if (!parseError.isEmpty()) {
+        const QByteArray before = jsonConfig.left(errorOffset);
         const int line = before.count('\n') + 1;
-        const int column = parseError.offset - (before.lastIndexOf('\n') + 1) + 1;
+        const int column = errorOffset - (before.lastIndexOf('\n') + 1) + 1;
         logError(QStringLiteral("Configuration is not valid JSON: %1 at line %2, column %3.")
-                     .arg(parseError.errorString(), highlight(line), highlight(column)));
+                     .arg(parseError, highlight(line), highlight(column)));
     }
     const bool complete = !config.isEmpty() && config.contains(s_keySenderType) && config.contains(s_keyJsonFormat)
                           && config.contains(s_keyRadarProtocol) && config.contains(s_keyServerUrl);

@@ -1,4 +1,5 @@
 #include "TessanServer.h"
+#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "log.h"
 
@@ -35,7 +36,7 @@ bool TessanServer::start(const QByteArray &configuration)
         return false;
 
     m_protocolVersion = -1;
-    const QJsonObject object = QJsonDocument::fromJson(configuration).object();
+    const QJsonObject object = JsonText::parse(configuration).object();
     const bool complete = !object.isEmpty() && object.contains(s_keyRadarProtocol)
         && object.contains(s_keyRecordRawData) && object.value(s_keyClientServer).isObject();
     const int version = object.value(s_keyRadarProtocol).toInt(-1);
