@@ -633,5 +633,7 @@ void TarvoServer::doExitIfStuck()
 
 QString TarvoServer::doDescribeClient(const QWebSocket *socket)
 {
-    return highlight(QStringLiteral("address %1, port %2").arg(socket->peerAddress().toString()).arg(socket->peerPort()));
+    // One arg() call: an IPv6 scope such as "%2" in the address must stay text.
+    return highlight(QStringLiteral("address %1, port %2")
+                         .arg(socket->peerAddress().toString(), QString::number(socket->peerPort())));
 }

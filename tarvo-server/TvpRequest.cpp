@@ -86,8 +86,9 @@ int TvpRequest::readPortCfg(SerialPort::PortCfg *cfg, QString *comment) const
     cfg->host = host;
     cfg->port = port;
     cfg->localPort = isUdp ? localPort : 0;
-    cfg->name = isUdp ? QStringLiteral("%1:%2(%3)").arg(host).arg(port).arg(localPort)
-                      : QStringLiteral("%1:%2").arg(host).arg(port);
+    // All parts in one arg() call: a host such as "a%1" must not take the port's place.
+    cfg->name = isUdp ? QStringLiteral("%1:%2(%3)").arg(host, QString::number(port), QString::number(localPort))
+                      : QStringLiteral("%1:%2").arg(host, QString::number(port));
     cfg->connectTimeout = isUdp ? 10000 : 5000;
     return 0;
 }

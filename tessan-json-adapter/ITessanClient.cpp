@@ -38,8 +38,7 @@ ITessanClient::ITessanClient(QObject *parent)
         if (!m_socket || m_connected)
             return;
         logWarning(QStringLiteral("Connection to %1 not established within %2 ms; giving up this attempt.")
-                       .arg(m_url.toString())
-                       .arg(m_openTimer->interval()));
+                       .arg(m_url.toString(), QString::number(m_openTimer->interval())));
         m_socket->abort();
     });
 
