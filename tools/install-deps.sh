@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12: compiler, CMake, Ninja and Qt 5.
+# Installs what building and testing need on Debian 12: compilers (clang with
+# libFuzzer for the fuzz targets), CMake, Ninja and Qt 5.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config
+packages=(build-essential clang libclang-rt-14-dev cmake ninja-build pkg-config
           qtbase5-dev libqt5websockets5-dev libqt5serialport5-dev
           python3 tmux)
 
