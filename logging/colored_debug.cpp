@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
@@ -12,6 +13,12 @@ namespace colored_debug {
 
 bool printDateHeaders = true;
 bool printDebugMessages = false;
+
+void setPrintDebugMessages(bool enabled)
+{
+    printDebugMessages = enabled;
+    QLoggingCategory::setFilterRules(enabled ? QString() : QStringLiteral("default.debug=false"));
+}
 
 namespace {
 
@@ -159,6 +166,13 @@ void defaultMessageHandler(QtMsgType type, const QMessageLogContext &, const QSt
 {
     static BannerState state;
     handleMessage(state, s_monochromeFormats, true, type, message);
+}
+
+QtMessageHandler messageHandler(bool monochrome)
+{
+    if (monochrome || !qEnvironmentVariableIsEmpty("NO_COLOR"))
+        return defaultMessageHandler;
+    return coloredMessageHandler;
 }
 
 } // namespace colored_debug

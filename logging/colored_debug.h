@@ -23,9 +23,19 @@ inline const QString noticePrefix = QStringLiteral("#N");
 extern bool printDateHeaders;   // print "===== dd.MM.yyyy =====" when the date changes
 extern bool printDebugMessages; // print messages of the debug level
 
+// Sets printDebugMessages and, when off, drops debug messages before they
+// reach a handler, so that traces can skip building their text (see
+// isDebugLogEnabled() in log.h). Program entries call this once.
+void setPrintDebugMessages(bool enabled);
+
 // One line per message with ANSI colours.
 void coloredMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 // The same lines without colours; colour codes inside the message are removed.
 void defaultMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// The handler a program installs: the plain one when asked for with --monochrome
+// or when NO_COLOR is set to a non-empty value (the no-color.org convention, so
+// journals and log files hold plain lines), the coloured one otherwise.
+QtMessageHandler messageHandler(bool monochrome);
 
 } // namespace colored_debug

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include <QLoggingCategory>
+
 QString highlight(const QString &value, const QString &colour)
 {
     return colour + value + colored_debug::reset;
@@ -8,6 +10,11 @@ QString highlight(const QString &value, const QString &colour)
 QString highlight(qint64 value, const QString &colour)
 {
     return highlight(QString::number(value), colour);
+}
+
+bool isDebugLogEnabled()
+{
+    return QLoggingCategory::defaultCategory()->isDebugEnabled();
 }
 
 void logDebug(const QString &text)

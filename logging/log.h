@@ -12,6 +12,10 @@
 QString highlight(const QString &value, const QString &colour = colored_debug::magenta);
 QString highlight(qint64 value, const QString &colour = colored_debug::magenta);
 
+// False when debug messages are dropped anyway: traces check it before they
+// build their text, so that they cost nothing without "print-debug".
+bool isDebugLogEnabled();
+
 void logDebug(const QString &text);
 void logInfo(const QString &text);
 void logWarning(const QString &text);

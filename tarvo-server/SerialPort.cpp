@@ -9,6 +9,10 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <limits>
+#include <poll.h>
+#include <utility>
+
 namespace {
 
 QString hex(const QByteArray &data)
@@ -16,30 +20,41 @@ QString hex(const QByteArray &data)
     return QString::fromLatin1(data.toHex());
 }
 
+constexpr qint64 s_usPerMs = 1000;
+
+bool isHungUp(int fd)
+{
+    pollfd state{fd, POLLIN, 0};
+    return fd < 0 || (::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)));
+}
+
 } // namespace
 
 SerialPort::SerialPort(QObject *parent)
     : QObject(parent)
+    , m_gatherer(new MessageGatherer(this))
 {
+    m_clock.start();
+    connect(m_gatherer, &MessageGatherer::messageReady, this, &SerialPort::onGatheredMessage);
+    connect(m_gatherer, &MessageGatherer::lineFree, this, [this] { m_txAllowed = true; });
+    connect(m_gatherer, &MessageGatherer::rxTimedOut, this, &SerialPort::errorRxTimeout);
 }
 
 SerialPort::~SerialPort()
 {
-    QMutexLocker locker(&m_mutex);
     doCloseDevice();
     m_txQueue.clear();
-    m_rxBuffer.clear();
 }
 
 void SerialPort::configurePort(const PortCfg &cfg)
 {
-    QMutexLocker locker(&m_mutex);
+    QMutexLocker locker(&m_paramsMutex);
     m_cfg = cfg;
 }
 
 SerialPort::PortCfg SerialPort::portCfg() const
 {
-    QMutexLocker locker(&m_mutex);
+    QMutexLocker locker(&m_paramsMutex);
     return m_cfg;
 }
 
@@ -79,206 +94,251 @@ int SerialPort::parsePortName(const QString &name, QString *host, quint16 *port,
 
 bool SerialPort::isRunning() const
 {
-    QMutexLocker locker(&m_mutex);
     return m_running;
-}
-
-bool SerialPort::isAlwaysListening() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_alwaysListening;
-}
-
-bool SerialPort::isLeadingZeroDeleting() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_leadingZeroDeleting;
-}
-
-int SerialPort::silenceTime() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_silenceTime;
-}
-
-int SerialPort::txTimeout() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_txTimeout;
-}
-
-int SerialPort::rxTimeout() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_rxTimeout;
-}
-
-int SerialPort::cutOffLength() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_cutOffLength;
-}
-
-int SerialPort::maxTxQueue() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_maxTxQueue;
-}
-
-bool SerialPort::printDebugEnabled() const
-{
-    QMutexLocker locker(&m_mutex);
-    return m_printDebug;
 }
 
 int SerialPort::txQueue() const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_txQueue.size();
+    return m_txQueueSize;
+}
+
+bool SerialPort::isAlwaysListening() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.alwaysListening;
+}
+
+bool SerialPort::isLeadingZeroDeleting() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.leadingZeroDeleting;
+}
+
+int SerialPort::silenceTime() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.silenceTime;
+}
+
+int SerialPort::txTimeout() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.txTimeout;
+}
+
+int SerialPort::rxTimeout() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.rxTimeout;
+}
+
+int SerialPort::cutOffLength() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.cutOffLength;
+}
+
+int SerialPort::maxTxQueue() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.maxTxQueue;
+}
+
+bool SerialPort::printDebugEnabled() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.printDebug;
+}
+
+qint64 SerialPort::readAheadLimit() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.readAheadLimit;
 }
 
 void SerialPort::setAlwaysListening(bool enabled)
 {
-    QMutexLocker locker(&m_mutex);
-    // Switching on starts an endless reception at once; switching off lets a
-    // running reception end normally. Setting it on again while on keeps the
-    // message being gathered: the server passes all parameters on every change.
-    if (enabled && !m_alwaysListening) {
-        doResetReception();
-        m_receiving = true;
-    }
-    m_alwaysListening = enabled;
+    doChangeParams([=](Params &params) { params.alwaysListening = enabled; });
 }
 
 void SerialPort::setLeadingZeroDeleting(bool enabled)
 {
-    QMutexLocker locker(&m_mutex);
-    m_leadingZeroDeleting = enabled;
+    doChangeParams([=](Params &params) { params.leadingZeroDeleting = enabled; });
 }
 
 void SerialPort::setSilenceTime(int ms)
 {
-    QMutexLocker locker(&m_mutex);
-    m_silenceTime = ms;
+    doChangeParams([=](Params &params) { params.silenceTime = ms; });
 }
 
 void SerialPort::setTxTimeout(int ms)
 {
-    QMutexLocker locker(&m_mutex);
-    m_txTimeout = ms;
+    doChangeParams([=](Params &params) { params.txTimeout = ms; });
 }
 
 void SerialPort::setRxTimeout(int ms)
 {
-    QMutexLocker locker(&m_mutex);
-    m_rxTimeout = ms;
+    doChangeParams([=](Params &params) { params.rxTimeout = ms; });
 }
 
 void SerialPort::setCutOffLength(int bytes)
 {
-    QMutexLocker locker(&m_mutex);
-    m_cutOffLength = bytes;
+    doChangeParams([=](Params &params) { params.cutOffLength = bytes; });
 }
 
 void SerialPort::setMaxTxQueue(int count)
 {
-    QMutexLocker locker(&m_mutex);
-    m_maxTxQueue = count;
+    doChangeParams([=](Params &params) { params.maxTxQueue = count; });
 }
 
 void SerialPort::setPrintDebugEnabled(bool enabled)
 {
-    QMutexLocker locker(&m_mutex);
-    m_printDebug = enabled;
+    doChangeParams([=](Params &params) { params.printDebug = enabled; });
+}
+
+void SerialPort::setReadAheadLimit(qint64 bytes)
+{
+    doChangeParams([=](Params &params) { params.readAheadLimit = bytes; });
+}
+
+template<typename Change>
+void SerialPort::doChangeParams(Change &&change)
+{
+    bool post = false;
+    {
+        QMutexLocker locker(&m_paramsMutex);
+        change(m_params);
+        m_paramsChanged = true;
+        post = !m_applyPosted;
+        m_applyPosted = true;
+    }
+    // The worker takes the values over at its next step; this one makes sure
+    // there is a next step even on a quiet line.
+    if (post)
+        QMetaObject::invokeMethod(this, &SerialPort::update, Qt::QueuedConnection);
+}
+
+void SerialPort::doApplyParams()
+{
+    Params params;
+    {
+        QMutexLocker locker(&m_paramsMutex);
+        m_applyPosted = false;
+        if (!m_paramsChanged)
+            return;
+        m_paramsChanged = false;
+        params = m_params;
+    }
+    m_applied = params;
+    m_gatherer->setLeadingZeroDeleting(params.leadingZeroDeleting);
+    m_gatherer->setSilenceTime(params.silenceTime);
+    m_gatherer->setRxTimeout(params.rxTimeout);
+    m_gatherer->setCutOffLength(params.cutOffLength);
+    m_gatherer->setTraceEnabled(params.printDebug);
+    m_gatherer->setAlwaysListening(params.alwaysListening, now());
 }
 
 void SerialPort::start()
 {
-    QMutexLocker locker(&m_mutex);
+    doApplyParams();
     if (m_running)
         return;
+    {
+        QMutexLocker locker(&m_paramsMutex);
+        m_openCfg = m_cfg;
+    }
     if (!doOpenDevice())
         return;
 
     m_deviceLost = false;
-
-    m_updateTimer = new QTimer(this);
-    m_updateTimer->setTimerType(Qt::PreciseTimer);
-    m_updateTimer->setInterval(1);
-    connect(m_updateTimer, &QTimer::timeout, this, &SerialPort::update);
-    m_updateTimer->start();
+    m_deadlineTimer = new QTimer(this);
+    m_deadlineTimer->setSingleShot(true);
+    m_deadlineTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_deadlineTimer, &QTimer::timeout, this, &SerialPort::doService);
 
     m_txQueue.clear();
-    m_txTimer.restart();
-    doResetReception();
-    m_receiving = m_alwaysListening;
+    m_txQueueSize = 0;
+    m_txQueuedAt = now();
+    m_unconfirmed = 0;
+    m_gatherer->reset(now());
     m_running = true;
     m_txAllowed = true;
     emit started();
+    update();
 }
 
 bool SerialPort::doOpenDevice()
 {
-    switch (m_cfg.type) {
+    switch (m_openCfg.type) {
     case TcpType: {
         m_tcp = new QTcpSocket(this);
-        m_tcp->connectToHost(m_cfg.host, m_cfg.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        m_tcp->connectToHost(m_openCfg.host, m_openCfg.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
         if (m_tcp->state() != QAbstractSocket::ConnectedState && m_tcp->state() != QAbstractSocket::UnconnectedState
-            && !m_tcp->waitForConnected(m_cfg.connectTimeout)) {
+            && !m_tcp->waitForConnected(m_openCfg.connectTimeout)) {
             const QString error = m_tcp->errorString();
             delete m_tcp;
             m_tcp = nullptr;
             emit errorStarting(error);
             return false;
         }
+        m_tcp->setReadBufferSize(s_deviceReadBufferSize);
+        connect(m_tcp, &QTcpSocket::readyRead, this, &SerialPort::doReadAvailable);
         connect(m_tcp, &QTcpSocket::disconnected, this, [this] {
-            if (!m_cfg.reconnect)
+            if (!m_openCfg.reconnect) {
                 onDeviceFailure(QStringLiteral("Connection closed by the remote host"));
+                return;
+            }
+            // Asynchronously: the worker keeps serving the rules meanwhile.
+            QTimer::singleShot(0, m_tcp, [this] {
+                m_tcp->connectToHost(m_openCfg.host, m_openCfg.port, QIODevice::ReadWrite,
+                                     QAbstractSocket::AnyIPProtocol);
+            });
         });
         return true;
     }
     case UdpType: {
         m_udp = new QUdpSocket(this);
-        m_udpPeer = QHostAddress(m_cfg.host);
+        m_udpPeer = QHostAddress(m_openCfg.host);
         if (m_udpPeer.isNull()) {
             // A host name: resolve it once, here in the worker thread.
-            const QHostInfo info = QHostInfo::fromName(m_cfg.host);
+            const QHostInfo info = QHostInfo::fromName(m_openCfg.host);
             if (!info.addresses().isEmpty())
                 m_udpPeer = info.addresses().constFirst();
         }
         if (m_udpPeer.isNull()) {
             delete m_udp;
             m_udp = nullptr;
-            emit errorStarting(QStringLiteral("Host %1 not found").arg(m_cfg.host));
+            emit errorStarting(QStringLiteral("Host %1 not found").arg(m_openCfg.host));
             return false;
         }
-        if (!m_udp->bind(m_cfg.localPort)) {
+        if (!m_udp->bind(m_openCfg.localPort)) {
             const QString error = m_udp->errorString();
             delete m_udp;
             m_udp = nullptr;
             emit errorStarting(error);
             return false;
         }
+        connect(m_udp, &QUdpSocket::readyRead, this, &SerialPort::doReadAvailable);
         return true;
     }
     default: {
-        m_serial = new QSerialPort(m_cfg.name, this);
+        m_serial = new QSerialPort(m_openCfg.name, this);
         const struct
         {
             const char *name;
             bool ok;
         } settings[] = {
-            {"baud rate", m_serial->setBaudRate(m_cfg.baudRate, QSerialPort::AllDirections)},
-            {"data bits", m_serial->setDataBits(QSerialPort::DataBits(m_cfg.dataBits))},
-            {"parity", m_serial->setParity(QSerialPort::Parity(m_cfg.parity))},
-            {"stop bits", m_serial->setStopBits(QSerialPort::StopBits(m_cfg.stopBits))},
-            {"flow control", m_serial->setFlowControl(QSerialPort::FlowControl(m_cfg.flowControl))},
+            {"baud rate", m_serial->setBaudRate(m_openCfg.baudRate, QSerialPort::AllDirections)},
+            {"data bits", m_serial->setDataBits(QSerialPort::DataBits(m_openCfg.dataBits))},
+            {"parity", m_serial->setParity(QSerialPort::Parity(m_openCfg.parity))},
+            {"stop bits", m_serial->setStopBits(QSerialPort::StopBits(m_openCfg.stopBits))},
+            {"flow control", m_serial->setFlowControl(QSerialPort::FlowControl(m_openCfg.flowControl))},
         };
         bool configured = true;
         for (const auto &setting : settings) {
             if (!setting.ok) {
                 logWarning(QStringLiteral("Unable to set the %1 of %2: %3.")
-                               .arg(QLatin1String(setting.name), highlight(m_cfg.name), m_serial->errorString()));
+                               .arg(QLatin1String(setting.name), highlight(m_openCfg.name), m_serial->errorString()));
                 configured = false;
             }
         }
@@ -289,10 +349,19 @@ bool SerialPort::doOpenDevice()
             emit errorStarting(error);
             return false;
         }
+        m_serial->setReadBufferSize(s_deviceReadBufferSize);
+        connect(m_serial, &QSerialPort::readyRead, this, &SerialPort::doReadAvailable);
         // An unplugged adapter shows as read or resource errors in a tight loop.
         connect(m_serial, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
-            if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError)
+            if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
+                return;
+            // A read notification that finds the bytes already taken (by the
+            // wait for a write) reads nothing and reports a read error too;
+            // only a hung-up or failed device is gone.
+            if (!m_serial || isHungUp(m_serial->handle()))
                 onDeviceFailure(m_serial ? m_serial->errorString() : QString());
+            else
+                m_serial->clearError();
         });
         return true;
     }
@@ -301,7 +370,6 @@ bool SerialPort::doOpenDevice()
 
 void SerialPort::finish()
 {
-    QMutexLocker locker(&m_mutex);
     doCloseDevice();
     m_running = false;
     emit finished();
@@ -309,8 +377,8 @@ void SerialPort::finish()
 
 void SerialPort::doCloseDevice()
 {
-    delete m_updateTimer;
-    m_updateTimer = nullptr;
+    delete m_deadlineTimer;
+    m_deadlineTimer = nullptr;
 
     if (m_tcp) {
         m_tcp->disconnect(this);
@@ -323,6 +391,7 @@ void SerialPort::doCloseDevice()
         m_tcp = nullptr;
     }
     if (m_udp) {
+        m_udp->disconnect(this);
         if (m_udp->state() == QAbstractSocket::BoundState)
             m_udp->close();
         delete m_udp;
@@ -338,16 +407,14 @@ void SerialPort::doCloseDevice()
 
 void SerialPort::onDeviceFailure(const QString &error)
 {
-    QMutexLocker locker(&m_mutex);
     if (!m_running || m_deviceLost)
         return;
-    // Stop polling now; the device itself is closed from the event loop, outside
+    // Stop serving now; the device itself is closed from the event loop, outside
     // the device's own signal emission.
     m_deviceLost = true;
-    if (m_updateTimer)
-        m_updateTimer->stop();
+    if (m_deadlineTimer)
+        m_deadlineTimer->stop();
     QMetaObject::invokeMethod(this, [this, error] {
-        QMutexLocker locker(&m_mutex);
         if (!m_running)
             return;
         doCloseDevice();
@@ -358,28 +425,30 @@ void SerialPort::onDeviceFailure(const QString &error)
 
 void SerialPort::writeData(const QByteArray &data)
 {
-    QMutexLocker locker(&m_mutex);
-    if (!m_running || (!m_serial && !m_tcp && !m_udp)) {
+    doApplyParams();
+    if (!m_running || !hasDevice()) {
         emit errorPortNotOpened();
         return;
     }
 
-    if (m_receiving) {
-        if (m_txQueue.size() >= m_maxTxQueue) {
-            if (m_printDebug)
+    if (m_gatherer->isReceiving()) {
+        if (m_txQueue.size() >= m_applied.maxTxQueue) {
+            if (m_applied.printDebug)
                 logWarning(QStringLiteral("TX QUEUE FULL"));
             emit errorTxQueueFull();
             return;
         }
         if (m_txQueue.isEmpty())
-            m_txTimer.restart();
+            m_txQueuedAt = now();
         m_txQueue.append(data);
-        doTrace(QStringLiteral("QUEUED  DATA %1").arg(hex(data)));
+        m_txQueueSize = m_txQueue.size();
+        doTrace([&] { return QStringLiteral("QUEUED  DATA %1").arg(hex(data)); });
+        doService();
         return;
     }
 
-    doTrace(QStringLiteral("TX SEND DATA %1").arg(hex(data)));
-    if (doWriteNow(data, m_txTimeout, true))
+    doTrace([&] { return QStringLiteral("TX SEND DATA %1").arg(hex(data)); });
+    if (doWriteNow(data, m_applied.txTimeout, true))
         emit bytesWritten(data.size());
 }
 
@@ -389,25 +458,28 @@ bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardB
 {
     qint64 written = -1;
     if (m_udp) {
-        written = m_udp->writeDatagram(data, m_udpPeer, m_cfg.port);
+        written = m_udp->writeDatagram(data, m_udpPeer, m_openCfg.port);
     } else if (m_tcp) {
         written = m_tcp->write(data);
     } else if (m_serial) {
         if (discardBuffers)
             m_serial->clear(QSerialPort::AllDirections);
         written = m_serial->write(data);
-        if (written < 0 || !m_serial->waitForBytesWritten(timeoutMs)) {
-            doTrace(QStringLiteral("TX TIMED OUT"));
+        m_writing = true;
+        const bool done = written >= 0 && m_serial->waitForBytesWritten(timeoutMs);
+        m_writing = false;
+        if (!done) {
+            doTrace([] { return QStringLiteral("TX TIMED OUT"); });
             emit errorTxTimeout();
             return false;
         }
     }
     if (written < 0) {
-        logWarning(QStringLiteral("Unable to write to %1: %2.").arg(m_cfg.name, deviceErrorString()));
+        logWarning(QStringLiteral("Unable to write to %1: %2.").arg(m_openCfg.name, deviceErrorString()));
         emit errorTxTimeout();
         return false;
     }
-    doTrace(QStringLiteral("TX %1").arg(data.size(), 9));
+    doTrace([&] { return QStringLiteral("TX %1").arg(data.size(), 9); });
     return true;
 }
 
@@ -424,157 +496,141 @@ QString SerialPort::deviceErrorString() const
 
 void SerialPort::readData()
 {
-    QMutexLocker locker(&m_mutex);
-    if (!m_running || (!m_serial && !m_tcp && !m_udp)) {
+    doApplyParams();
+    if (!m_running || !hasDevice()) {
         emit errorPortNotOpened();
         return;
     }
-    doResetReception();
-    m_receiving = true;
+    m_gatherer->startReception(now());
+    // Bytes that came while nobody listened are the start of this reception.
+    doReadAvailable();
+    doArmTimer();
 }
 
-void SerialPort::doResetReception()
+void SerialPort::confirmDataRead(qint64 bytes)
 {
-    m_rxBuffer.clear();
-    m_rxTimer.restart();
-    m_rxStart = true;
+    const bool paused = m_applied.readAheadLimit > 0 && m_unconfirmed >= m_applied.readAheadLimit;
+    m_unconfirmed = qMax<qint64>(0, m_unconfirmed - bytes);
+    if (paused)
+        doReadAvailable();
 }
 
 void SerialPort::update()
 {
-    QMutexLocker locker(&m_mutex);
-    if (!m_running || m_deviceLost || (!m_serial && !m_tcp && !m_udp))
-        return;
+    doApplyParams();
+    doReadAvailable();
+    doService();
+}
 
-    if (!m_receiving && m_rxBuffer.isEmpty()) {
-        // Between receptions only writes left in the queue by the last
-        // reception need attention: send them instead of letting them rot.
-        if (!m_txQueue.isEmpty()) {
-            if (m_txAllowed)
-                doTxStep();
-            doExpireQueueHead();
-        }
+void SerialPort::doReadAvailable()
+{
+    if (!m_running || m_deviceLost || !hasDevice() || !m_gatherer->wantsData())
+        return;
+    if (m_writing) {
+        // Bytes that come while a write waits are taken right after it.
+        QMetaObject::invokeMethod(this, &SerialPort::doReadAvailable, Qt::QueuedConnection);
         return;
     }
+    if (m_applied.readAheadLimit > 0 && m_unconfirmed >= m_applied.readAheadLimit)
+        return; // the device keeps the bytes until the receiver has caught up
 
-    if (m_tcp && m_cfg.reconnect && m_tcp->state() == QAbstractSocket::UnconnectedState) {
-        m_tcp->connectToHost(m_cfg.host, m_cfg.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-        if (m_tcp->state() != QAbstractSocket::ConnectedState && !m_tcp->waitForConnected(m_cfg.connectTimeout))
+    QByteArray chunk;
+    if (m_udp) {
+        while (m_udp->hasPendingDatagrams())
+            chunk.append(m_udp->receiveDatagram().data());
+    } else if (m_tcp) {
+        if (m_tcp->state() != QAbstractSocket::ConnectedState && m_tcp->bytesAvailable() == 0)
             return;
+        chunk = m_tcp->readAll();
+    } else {
+        chunk = m_serial->readAll();
     }
+    if (chunk.isEmpty())
+        return;
 
-    const bool available = m_udp ? m_udp->hasPendingDatagrams()
-                                 : (m_tcp ? m_tcp->bytesAvailable() > 0 : m_serial->bytesAvailable() > 0);
-    bool sendNext = false;
-    if (available) {
-        qint64 received = 0;
-        if (m_udp) {
-            while (m_udp->hasPendingDatagrams()) {
-                const QNetworkDatagram datagram = m_udp->receiveDatagram();
-                received += datagram.data().size();
-                m_rxBuffer.append(datagram.data());
-            }
-        } else {
-            const QByteArray chunk = m_tcp ? m_tcp->readAll() : m_serial->readAll();
-            received = chunk.size();
-            m_rxBuffer.append(chunk);
-        }
-        doTrace(QStringLiteral("RX %1 %2").arg(received, 9).arg(hex(m_rxBuffer)));
+    const qint64 moment = now();
+    m_gatherer->feed(chunk, moment);
+    m_txAllowed = false;
+    doExpireQueueHead(moment);
+    doArmTimer();
+}
 
-        if (m_rxStart && m_leadingZeroDeleting && m_rxBuffer.startsWith('\0')) {
-            int zeros = 0;
-            while (zeros < m_rxBuffer.size() && m_rxBuffer.at(zeros) == '\0')
-                ++zeros;
-            m_rxBuffer.remove(0, zeros);
-        }
-        if (m_cutOffLength > 0) {
-            while (m_rxBuffer.size() >= m_cutOffLength) {
-                emit dataRead(m_rxBuffer.left(m_cutOffLength));
-                m_rxBuffer.remove(0, m_cutOffLength);
-            }
-        }
-        // A line that never falls quiet (noise, a streaming device) must not
-        // grow the buffer without end: hand over what has gathered so far.
-        if (m_rxBuffer.size() >= s_maxMessageLength) {
-            doTrace(QStringLiteral("RX   MAX LENGTH"));
-            emit dataRead(m_rxBuffer);
-            m_rxBuffer.clear();
-        }
-        m_rxStart = false;
-        m_txAllowed = false;
-        m_rxTimer.restart();
-        doExpireQueueHead();
+void SerialPort::onGatheredMessage(const QByteArray &message)
+{
+    m_unconfirmed += message.size();
+    emit dataRead(message);
+}
+
+void SerialPort::doService()
+{
+    if (!m_running || m_deviceLost || !hasDevice())
+        return;
+    m_gatherer->tick(now());
+    if (m_txAllowed)
+        doTxStep();
+    doExpireQueueHead(now());
+    doArmTimer();
+}
+
+// One timer for every deadline: the end of a message, the Rx time-out, the
+// expiry of the oldest queued write, or the next write of a drained queue.
+void SerialPort::doArmTimer()
+{
+    if (!m_deadlineTimer)
+        return;
+    const qint64 moment = now();
+    qint64 deadline = m_gatherer->nextDeadline(!m_txQueue.isEmpty());
+    if (!m_txQueue.isEmpty()) {
+        const qint64 expiry = m_txQueuedAt + m_applied.txTimeout * s_usPerMs + 1;
+        deadline = deadline == MessageGatherer::s_noDeadline ? expiry : qMin(deadline, expiry);
+        if (m_txAllowed)
+            deadline = moment;
+    }
+    if (deadline == MessageGatherer::s_noDeadline) {
+        m_deadlineTimer->stop();
         return;
     }
-
-    if (!m_rxBuffer.isEmpty()) {
-        if (m_rxTimer.elapsed() >= m_silenceTime) {
-            doTrace(QStringLiteral("RX   SILENCE"));
-            const QByteArray message = m_rxBuffer;
-            m_rxBuffer.clear();
-            emit dataRead(message);
-            if (m_alwaysListening)
-                m_rxTimer.restart();
-            else
-                m_receiving = false;
-            m_rxStart = true;
-            m_txAllowed = true;
-            sendNext = true;
-        }
-    } else if (m_rxTimer.elapsed() > m_rxTimeout) {
-        doTrace(QStringLiteral("RX TIMED OUT"));
-        if (m_alwaysListening) {
-            m_rxTimer.restart();
-        } else {
-            emit errorRxTimeout();
-            m_receiving = false;
-        }
-        m_rxStart = true;
-        m_txAllowed = true;
-        sendNext = true;
-    }
-
-    if (sendNext || m_txAllowed)
-        doTxStep();
-    doExpireQueueHead();
+    const qint64 waitUs = qMax<qint64>(0, deadline - moment);
+    m_deadlineTimer->start(int(qMin<qint64>((waitUs + s_usPerMs - 1) / s_usPerMs, std::numeric_limits<int>::max())));
 }
 
 // Sends the oldest queued write if there is one; afterwards sending waits for
-// the next reception end when always listening.
+// the next message end when always listening.
 void SerialPort::doTxStep()
 {
     if (!m_txQueue.isEmpty())
         doSendQueueHead();
-    m_txAllowed = !m_alwaysListening;
+    m_txAllowed = !m_gatherer->isAlwaysListening();
 }
 
 void SerialPort::doSendQueueHead()
 {
     const QByteArray data = m_txQueue.takeFirst();
-    const qint64 remaining = qint64(m_txTimeout) - m_txTimer.elapsed();
-    doTrace(QStringLiteral("TX SEND DATA %1").arg(hex(data)));
-    if (remaining <= 0) {
-        doTrace(QStringLiteral("TX EXPIRED"));
+    m_txQueueSize = m_txQueue.size();
+    const qint64 remainingMs = (m_txQueuedAt + m_applied.txTimeout * s_usPerMs - now()) / s_usPerMs;
+    doTrace([&] { return QStringLiteral("TX SEND DATA %1").arg(hex(data)); });
+    if (remainingMs <= 0) {
+        doTrace([] { return QStringLiteral("TX EXPIRED"); });
         emit errorTxTimeout();
-    } else if (doWriteNow(data, int(remaining), false)) {
+    } else if (doWriteNow(data, int(remainingMs), false)) {
         emit bytesWritten(data.size());
     }
     if (!m_txQueue.isEmpty())
-        m_txTimer.restart();
+        m_txQueuedAt = now();
 }
 
-void SerialPort::doExpireQueueHead()
+void SerialPort::doExpireQueueHead(qint64 moment)
 {
-    if (m_txQueue.isEmpty() || m_txTimer.elapsed() <= m_txTimeout)
+    if (m_txQueue.isEmpty() || moment - m_txQueuedAt <= m_applied.txTimeout * s_usPerMs)
         return;
     m_txQueue.removeFirst();
+    m_txQueueSize = m_txQueue.size();
     if (!m_txQueue.isEmpty())
-        m_txTimer.restart();
+        m_txQueuedAt = moment;
     emit errorTxTimeout();
 }
 
-void SerialPort::doTrace(const QString &text) const
+void SerialPort::logTrace(const QString &text)
 {
-    if (m_printDebug)
-        logDebug(text);
+    logDebug(text);
 }

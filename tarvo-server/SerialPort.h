@@ -1,12 +1,16 @@
 #pragma once
 
+#include "MessageGatherer.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
+#include <QMutex>
 #include <QObject>
-#include <QRecursiveMutex>
 #include <QString>
+
+#include <atomic>
 
 class QSerialPort;
 class QTcpSocket;
@@ -14,11 +18,12 @@ class QTimer;
 class QUdpSocket;
 
 // Owns one line: a serial device, or a TCP connection or UDP socket standing in
-// for one. Lives in a worker thread of its own and polls the line every
-// millisecond, gathering received bytes into messages that end after a quiet
-// time (or at a fixed length), and sends writes at once or, during a reception,
-// from a bounded queue between receptions. The setters are called from other
-// threads, so every public operation takes the object's one mutex.
+// for one. Lives in a worker thread of its own and sleeps until the device has
+// data or a deadline of the rules is due: received bytes are gathered into
+// messages by a MessageGatherer, and writes go out at once or, during a
+// reception, from a bounded queue between receptions. The setters may be called
+// from any thread: they store the values under a lock that is never held across
+// a wait, and the worker takes them over at its next step.
 class SerialPort : public QObject
 {
     Q_OBJECT
@@ -36,8 +41,10 @@ class SerialPort : public QObject
 public:
     enum PortType { SerialType = 0, TcpType = 1, UdpType = 2 };
 
-    // Longest message gathered before it is delivered without waiting for silence.
-    static constexpr int s_maxMessageLength = 64 * 1024;
+    static constexpr int s_maxMessageLength = MessageGatherer::s_maxMessageLength;
+    // Most bytes the device object keeps for us while reading is paused; beyond
+    // it the line itself holds them back.
+    static constexpr qint64 s_deviceReadBufferSize = 64 * 1024;
 
     struct PortCfg
     {
@@ -87,13 +94,21 @@ public:
     void setCutOffLength(int bytes);
     void setMaxTxQueue(int count);
     void setPrintDebugEnabled(bool enabled);
+    // Most bytes handed on by dataRead() and not yet confirmed through
+    // confirmDataRead(); reading from the line pauses beyond it, so the worker
+    // never runs ahead of a busy receiver without bound. 0: no limit.
+    void setReadAheadLimit(qint64 bytes);
+    qint64 readAheadLimit() const;
 
 public slots:
     void start();
     void finish();
     void writeData(const QByteArray &data);
     void readData();
+    // One step of the rules: takes over changed parameters, reads what the
+    // device holds, ends messages, times out, sends or expires queued writes.
     void update();
+    void confirmDataRead(qint64 bytes);
 
 signals:
     void started();
@@ -110,42 +125,68 @@ signals:
     void errorDeviceLost(const QString &error);
 
 private:
+    struct Params
+    {
+        bool alwaysListening = false;
+        bool leadingZeroDeleting = false;
+        int silenceTime = 10;
+        int txTimeout = 40;
+        int rxTimeout = 80;
+        int cutOffLength = 0;
+        int maxTxQueue = 10;
+        bool printDebug = false;
+        qint64 readAheadLimit = 0;
+    };
+
+    template<typename Change>
+    void doChangeParams(Change &&change);
+    void doApplyParams();
     bool doOpenDevice();
     void doCloseDevice();
-    void doResetReception();
+    void doReadAvailable();
+    void doService();
+    void doArmTimer();
     bool doWriteNow(const QByteArray &data, int timeoutMs, bool discardBuffers);
     void doSendQueueHead();
     void doTxStep();
-    void doExpireQueueHead();
-    void doTrace(const QString &text) const;
+    void doExpireQueueHead(qint64 now);
+    void onGatheredMessage(const QByteArray &message);
     void onDeviceFailure(const QString &error);
     QString deviceErrorString() const;
+    bool hasDevice() const { return m_serial || m_tcp || m_udp; }
+    qint64 now() const { return m_clock.nsecsElapsed() / 1000; }
+    // Trace texts are built only when they are printed.
+    template<typename Text>
+    void doTrace(Text &&text) const
+    {
+        if (m_applied.printDebug)
+            logTrace(text());
+    }
+    static void logTrace(const QString &text);
 
-    mutable QRecursiveMutex m_mutex;
+    // Shared with other threads: the parameters as last set, and two readings.
+    mutable QMutex m_paramsMutex;
     PortCfg m_cfg;
+    Params m_params;
+    bool m_paramsChanged = false;
+    bool m_applyPosted = false;
+    std::atomic<bool> m_running{false};
+    std::atomic<int> m_txQueueSize{0};
 
+    // Worker thread only.
+    Params m_applied;
+    PortCfg m_openCfg;
+    QElapsedTimer m_clock;
+    MessageGatherer *m_gatherer;
     QSerialPort *m_serial = nullptr;
     QTcpSocket *m_tcp = nullptr;
     QUdpSocket *m_udp = nullptr;
     QHostAddress m_udpPeer;
-
-    bool m_running = false;
-    bool m_receiving = false;
-    bool m_rxStart = true;
-    bool m_txAllowed = false;
     bool m_deviceLost = false;
-    QByteArray m_rxBuffer;
+    bool m_writing = false; // a serial write is waiting to leave
+    bool m_txAllowed = false;
     QList<QByteArray> m_txQueue;
-    QElapsedTimer m_txTimer;
-    QElapsedTimer m_rxTimer;
-    QTimer *m_updateTimer = nullptr;
-
-    bool m_alwaysListening = false;
-    bool m_leadingZeroDeleting = false;
-    int m_silenceTime = 10;
-    int m_txTimeout = 40;
-    int m_rxTimeout = 80;
-    int m_cutOffLength = 0;
-    int m_maxTxQueue = 10;
-    bool m_printDebug = false;
+    qint64 m_txQueuedAt = 0; // when the oldest queued write began to wait
+    qint64 m_unconfirmed = 0;
+    QTimer *m_deadlineTimer = nullptr;
 };

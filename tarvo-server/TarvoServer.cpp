@@ -1,5 +1,7 @@
 #include "TarvoServer.h"
+#include "BoundedSender.h"
 #include "DateTimeStamp.h"
+#include "LowDelayListener.h"
 #include "TvpProtocol.h"
 #include "log.h"
 
@@ -36,8 +38,10 @@ bool samePort(const SerialPort::PortCfg &a, const SerialPort::PortCfg &b)
 TarvoServer::TarvoServer(QObject *parent)
     : QObject(parent)
     , m_pingTimer(new QTimer(this))
+    , m_fanOut(new BoundedSender(this))
     , m_stuckTimer(new QTimer(this))
 {
+    connect(m_fanOut, &BoundedSender::drained, this, &TarvoServer::doReleaseHeldLineData);
     m_pingTimer->setInterval(5000);
     connect(m_pingTimer, &QTimer::timeout, this, &TarvoServer::doPingAllClients);
     m_stuckTimer->setSingleShot(true);
@@ -94,15 +98,18 @@ bool TarvoServer::start(quint16 port)
 
     m_server = new QWebSocketServer(QStringLiteral("VELK_TVPS_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TarvoServer::onNewConnection);
-    if (m_server->listen(QHostAddress::Any, port) && m_server->serverPort() == port) {
+    m_listener = new LowDelayListener(m_server, this);
+    if (m_listener->listen(QHostAddress::Any, port) && m_listener->serverPort() == port) {
         m_pingTimer->start();
         logInfo(QStringLiteral("VELK TVP Server started listening on port %1.").arg(port));
         return true;
     }
 
     logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.")
-                   .arg(highlight(port), m_server->errorString()));
+                   .arg(highlight(port), m_listener->errorString()));
     logCritical(QStringLiteral("Websocket port is occupied or general failure."));
+    delete m_listener;
+    m_listener = nullptr;
     delete m_server;
     m_server = nullptr;
     return false;
@@ -124,9 +131,13 @@ void TarvoServer::finish()
     m_owner = nullptr;
     m_sender = nullptr;
     for (QWebSocket *socket : clients) {
+        m_fanOut->removeClient(socket);
         socket->abort();
         socket->deleteLater();
     }
+    m_listener->close();
+    m_listener->deleteLater();
+    m_listener = nullptr;
     m_server->close();
     m_server->deleteLater();
     m_server = nullptr;
@@ -147,6 +158,7 @@ void TarvoServer::onNewConnection()
         connect(socket, &QWebSocket::pong, this, &TarvoServer::onClientPongReceived);
         connect(socket, &QWebSocket::textMessageReceived, this, &TarvoServer::onClientTextReceived);
         connect(socket, &QWebSocket::binaryMessageReceived, this, &TarvoServer::onClientDataReceived);
+        m_fanOut->addClient(socket);
         m_clients.append(socket);
         m_pongValues.insert(socket, m_pingCounter);
         m_missedPings.insert(socket, 0);
@@ -181,6 +193,7 @@ void TarvoServer::doReleaseClient(QWebSocket *socket)
     m_missedPings.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
+    m_fanOut->removeClient(socket);
 }
 
 void TarvoServer::onClientPongReceived(quint64 elapsedTime, const QByteArray &payload)
@@ -203,7 +216,7 @@ bool TarvoServer::doSendJsonToClient(QWebSocket *socket, const QJsonObject &obje
 {
     if (!doCheckClient(socket, false))
         return false;
-    return socket->sendTextMessage(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact))) > 0;
+    return m_fanOut->sendText(socket, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }
 
 void TarvoServer::doFillBasicResponse(QJsonObject &object, int command, int result, const QString &comment)
@@ -232,7 +245,7 @@ bool TarvoServer::doSendDataToClient(QWebSocket *socket, const QByteArray &data)
 {
     if (data.isEmpty() || !doCheckClient(socket, true))
         return false;
-    return socket->sendBinaryMessage(data) == data.size();
+    return m_fanOut->sendBinary(socket, data);
 }
 
 void TarvoServer::doSendDataToAll(const QByteArray &data)
@@ -473,6 +486,8 @@ void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
 
     port->configurePort(cfg);
     port->setPrintDebugEnabled(m_printDebug);
+    port->setReadAheadLimit(s_portReadAheadBytes);
+    m_heldLineBytes = 0;
     doSetHandlingParams();
 
     connect(this, &TarvoServer::startPort, thread, [thread] { thread->start(); });
@@ -489,6 +504,7 @@ void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
     connect(this, &TarvoServer::recvData, port, &SerialPort::readData);
     connect(port, &SerialPort::bytesWritten, this, &TarvoServer::onPortDataSent);
     connect(port, &SerialPort::dataRead, this, &TarvoServer::onPortDataRead);
+    connect(this, &TarvoServer::portDataTaken, port, &SerialPort::confirmDataRead);
     connect(port, &SerialPort::errorTxQueueFull, this, &TarvoServer::onPortErrorTxQueueFull);
     connect(port, &SerialPort::errorTxTimeout, this, &TarvoServer::onPortErrorTxTimeout);
     connect(port, &SerialPort::errorRxTimeout, this, &TarvoServer::onPortErrorRxTimeout);
@@ -590,10 +606,41 @@ void TarvoServer::onPortDataSent(qint64 bytesWritten)
 
 void TarvoServer::onPortDataRead(const QByteArray &data)
 {
-    const QByteArray message = DateTimeStamp::encode(QDateTime::currentDateTimeUtc()) + data;
+    // One frame for all clients; each socket copies it into its own buffer.
+    QByteArray message;
+    message.reserve(DateTimeStamp::s_size + data.size());
+    message.append(DateTimeStamp::encode(QDateTime::currentDateTimeUtc()));
+    message.append(data);
     if (m_printDebug)
         logDebug(QStringLiteral("MESSAGE SENT %1").arg(QString::fromLatin1(message.toHex())));
     doSendDataToAll(message);
+
+    m_heldLineBytes += data.size();
+    doReleaseHeldLineData();
+}
+
+// True while every client entitled to line data has a full socket: reading on
+// would only pile the line's bytes up in this process.
+bool TarvoServer::doLineDataCongested() const
+{
+    bool anyRecipient = false;
+    for (QWebSocket *socket : m_clients) {
+        if (!doCheckClient(socket, true))
+            continue;
+        if (m_fanOut->isDrained(socket))
+            return false;
+        anyRecipient = true;
+    }
+    return anyRecipient;
+}
+
+void TarvoServer::doReleaseHeldLineData()
+{
+    if (m_heldLineBytes == 0 || doLineDataCongested())
+        return;
+    const qint64 bytes = m_heldLineBytes;
+    m_heldLineBytes = 0;
+    emit portDataTaken(bytes);
 }
 
 void TarvoServer::doPingAllClients()

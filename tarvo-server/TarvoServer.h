@@ -3,6 +3,8 @@
 #include "SerialPort.h"
 #include "TvpRequest.h"
 
+class BoundedSender;
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -11,6 +13,7 @@
 #include <QString>
 
 class QJsonObject;
+class QTcpServer;
 class QThread;
 class QTimer;
 class QWebSocket;
@@ -21,6 +24,9 @@ class QWebSocketServer;
 // through a SerialPort worker in a thread of its own, fans the received line
 // data out with a 12-byte UTC stamp, pings the clients and drops silent ones,
 // and ends the program when opening or closing the line hangs.
+// Line data is read at the pace of the fastest client entitled to it: while
+// every such client's socket is full, the worker's read-ahead runs out and the
+// line waits; a client that falls too far behind is disconnected.
 class TarvoServer : public QObject
 {
     Q_OBJECT
@@ -32,6 +38,8 @@ public:
     static constexpr quint16 s_defaultPort = 7678;
     static constexpr quint64 s_maxClientMessageSize = 1024 * 1024;
     static constexpr unsigned long s_threadExitTimeoutMs = 35000;
+    // Line data the worker may hand over before the clients have taken it.
+    static constexpr qint64 s_portReadAheadBytes = 256 * 1024;
 
     explicit TarvoServer(QObject *parent = nullptr);
     ~TarvoServer() override;
@@ -53,6 +61,8 @@ signals:
     void startPort();
     void finishPort();
     void killPort();
+    // Line data handed to the clients' sockets: the worker may read that much more.
+    void portDataTaken(qint64 bytes);
 
 public slots:
     void onNewConnection();
@@ -95,12 +105,15 @@ private:
     void doHandleServerIsBusy(QWebSocket *socket, int command);
     void doReleaseClient(QWebSocket *socket);
     static QString doDescribeClient(const QWebSocket *socket);
+    bool doLineDataCongested() const;
+    void doReleaseHeldLineData();
 
     bool m_printDebug = false;
     SerialPort::PortCfg m_requestedPort;
     TvpRequest::HandlingParams m_handling;
 
     QWebSocketServer *m_server = nullptr;
+    QTcpServer *m_listener = nullptr;
     QList<QWebSocket *> m_clients;
     QWebSocket *m_sender = nullptr;
     QWebSocket *m_owner = nullptr;
@@ -108,6 +121,8 @@ private:
     QHash<QWebSocket *, quint8> m_pongValues;
     QHash<QWebSocket *, int> m_missedPings;
     QTimer *m_pingTimer;
+    BoundedSender *m_fanOut;
+    qint64 m_heldLineBytes = 0; // taken by the sockets, not yet confirmed to the worker
 
     SerialPort *m_port = nullptr; // forgotten as soon as closing starts; it deletes itself
     QPointer<QThread> m_portThread;

@@ -28,9 +28,8 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     colored_debug::printDateHeaders = true;
-    colored_debug::printDebugMessages = parser.isSet(debugOption);
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    colored_debug::setPrintDebugMessages(parser.isSet(debugOption));
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     // The port is cut to 16 bits; a missing or non-numeric value gives 0 (the default port).
     bool ok = false;

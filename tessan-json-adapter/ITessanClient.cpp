@@ -22,6 +22,10 @@ ITessanClient::ITessanClient(QObject *parent)
     , m_commandSendTimer(new QTimer(this))
     , m_commandTimeoutTimer(new QTimer(this))
 {
+    // These limits are visible to the peers; a default timer may fire up to 5 % early.
+    for (QTimer *timer : {m_pingTimer, m_offlineTimer, m_openTimer, m_commandSendTimer, m_commandTimeoutTimer})
+        timer->setTimerType(Qt::PreciseTimer);
+
     m_pingTimer->setInterval(s_pingIntervalMs);
     connect(m_pingTimer, &QTimer::timeout, this, &ITessanClient::doPingServer);
 
@@ -325,7 +329,8 @@ void ITessanClient::onServerTextReceived(const QString &text)
 {
     const QJsonObject obj = JsonText::parse(text.toUtf8()).object();
     if (!obj.contains(rtvp::s_keyCommand) || !obj.contains(rtvp::s_keyResult)) {
-        logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));
+        if (isDebugLogEnabled())
+            logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));
         emit serverCommandResult(rtvp::s_unknownCommand, false, rtvp::WrongMessageFormat,
                                  QStringLiteral("Wrong response message received from Tessan server."));
         return;
@@ -515,8 +520,10 @@ void ITessanClient::doSendNextRadarCommand()
     }
     const RadarCommand head = m_radarCommands.first();
     m_commandTimeoutTimer->start();
-    logDebug(QStringLiteral("Sending radar command %1: %2.")
-                 .arg(highlight(head.command), highlight(QString::fromLatin1(head.data.toHex(' ')))));
+    if (isDebugLogEnabled()) {
+        logDebug(QStringLiteral("Sending radar command %1: %2.")
+                     .arg(highlight(head.command), highlight(QString::fromLatin1(head.data.toHex(' ')))));
+    }
     sendDataToRadar(head.data);
     doHandleRadarCommandState(head.command, Sent, s_errorNone);
 }

@@ -276,8 +276,10 @@ int ITessanSerialConnectionClient::doHandleRadarDataMessage(const QDateTime &dat
         result = Busy;
         for (const auto &message : messages) {
             if (!doHandleCanMessage(*message, dateTime)) {
-                logDebug(QStringLiteral("Unsupported radar message: %1.")
-                             .arg(QString::fromLatin1(message->serialize().toHex(' '))));
+                if (isDebugLogEnabled()) {
+                    logDebug(QStringLiteral("Unsupported radar message: %1.")
+                                 .arg(QString::fromLatin1(message->serialize().toHex(' '))));
+                }
                 result = Unsupported;
                 break;
             }

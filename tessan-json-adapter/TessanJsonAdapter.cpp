@@ -1,14 +1,13 @@
 #include "TessanJsonAdapter.h"
 #include "ITessanSerialConnectionClient.h"
-#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "TessanKelmFormatJsonConverter.h"
 #include "TessanSerialKelmProtocolClient.h"
 #include "TessanSerialVelkProtocolClient.h"
 #include "UdpJsonSender.h"
+#include "config_check.h"
 #include "log.h"
 
-#include <QJsonObject>
 #include <QUrl>
 
 namespace {
@@ -18,6 +17,20 @@ const QString s_keySenderType = QStringLiteral("sender_type");
 const QString s_keyJsonFormat = QStringLiteral("json_format");
 const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyUdpSender = QStringLiteral("udp_sender");
+
+const QString s_expectedServerUrl = QStringLiteral("the ws:// URL of tessan-server");
+const QString s_configurationWrong = QStringLiteral("Configuration is wrong or incomplete. Aborting.");
+
+QUrl serverUrlOf(const QString &text)
+{
+    return QUrl(text, QUrl::TolerantMode);
+}
+
+void logInvalidServerUrl(const QString &serverUrl)
+{
+    logError(QStringLiteral("The server URL %1 is not valid; no connection to VELK Tessan Server will be made.")
+                 .arg(highlight(serverUrl)));
+}
 
 // Radar command identifiers (their low twelve bits) whose outcome becomes a client result.
 enum RadarCommandCode : int {
@@ -42,10 +55,28 @@ enum RadarCommandCode : int {
 };
 
 // The document as text for a trace line: up to the first zero byte, one Latin-1 character a byte.
+// Datagrams come from anyone on the network, so control characters are shown escaped: they
+// can neither break the line into forged log lines nor drive the terminal.
 QString traceText(const QByteArray &message)
 {
     const int end = message.indexOf('\0');
-    return QString::fromLatin1(end < 0 ? message : message.left(end));
+    const QByteArray text = end < 0 ? message : message.left(end);
+    QString trace;
+    trace.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = quint8(c);
+        if (byte == '\n')
+            trace += QLatin1String("\\n");
+        else if (byte == '\r')
+            trace += QLatin1String("\\r");
+        else if (byte == '\t')
+            trace += QLatin1String("\\t");
+        else if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0))
+            trace += QStringLiteral("\\x%1").arg(uint(byte), 2, 16, QLatin1Char('0'));
+        else
+            trace += QChar(byte);
+    }
+    return trace;
 }
 
 } // namespace
@@ -65,32 +96,43 @@ void TessanJsonAdapter::setPrintDebugEnabled(bool enabled)
     m_printDebugEnabled = enabled;
 }
 
+bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonObject *effective)
+{
+    QJsonObject config;
+    if (!doReadConfiguration(jsonConfig, &config)) {
+        logCritical(s_configurationWrong);
+        return false;
+    }
+    const QString serverUrl = config.value(s_keyServerUrl).toString();
+    if (!serverUrlOf(serverUrl).isValid())
+        logInvalidServerUrl(serverUrl);
+    QJsonObject udpSender;
+    if (!UdpJsonSender::checkConfiguration(config.value(s_keyUdpSender).toObject(), &udpSender)) {
+        logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
+        return false;
+    }
+    *effective = QJsonObject{
+        {s_keyServerUrl, serverUrl},
+        {s_keySenderType, config.value(s_keySenderType).toInt()},
+        {s_keyJsonFormat, config.value(s_keyJsonFormat).toInt()},
+        {s_keyRadarProtocol, config.value(s_keyRadarProtocol).toInt()},
+        {s_keyUdpSender, udpSender},
+    };
+    return true;
+}
+
 bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
 {
     if (m_client)
         return false;
 
-    QString parseError;
-    int errorOffset = -1;
-    const QJsonObject config = JsonText::parse(jsonConfig, &parseError, &errorOffset).object();
-    if (!parseError.isEmpty()) {
-        const QByteArray before = jsonConfig.left(errorOffset);
-        const int line = before.count('\n') + 1;
-        const int column = errorOffset - (before.lastIndexOf('\n') + 1) + 1;
-        logError(QStringLiteral("Configuration is not valid JSON: %1 at line %2, column %3.")
-                     .arg(parseError, highlight(line), highlight(column)));
-    }
-    const bool complete = !config.isEmpty() && config.contains(s_keySenderType) && config.contains(s_keyJsonFormat)
-                          && config.contains(s_keyRadarProtocol) && config.contains(s_keyServerUrl);
-    m_serverUrl = config.value(s_keyServerUrl).toString();
-    const int senderType = config.value(s_keySenderType).toInt(-1);
-    const int jsonFormat = config.value(s_keyJsonFormat).toInt(-1);
-    const int protocol = config.value(s_keyRadarProtocol).toInt(-1);
-    if (!complete || m_serverUrl.isEmpty() || !doCheckSenderType(SenderType(senderType))
-        || !doCheckJsonFormat(JsonFormat(jsonFormat)) || !doCheckProtocol(protocol)) {
-        logCritical(QStringLiteral("Configuration is wrong or incomplete. Aborting."));
+    QJsonObject config;
+    if (!doReadConfiguration(jsonConfig, &config)) {
+        logCritical(s_configurationWrong);
         return false;
     }
+    m_serverUrl = config.value(s_keyServerUrl).toString();
+    const int protocol = config.value(s_keyRadarProtocol).toInt(-1);
 
     auto *sender = new UdpJsonSender(this);
     m_sender = sender;
@@ -108,13 +150,10 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
 
     doConnectComponents();
 
-    const QUrl url(m_serverUrl, QUrl::TolerantMode);
     int error = 0;
-    if (!m_client->connectToServer(url, s_reconnectTimeoutMs, &error)) {
-        // The program runs on without a server connection and reports the radar offline.
-        logError(QStringLiteral("The server URL %1 is not valid; no connection to VELK Tessan Server will be made.")
-                     .arg(highlight(m_serverUrl)));
-    }
+    // The program runs on without a server connection and reports the radar offline.
+    if (!m_client->connectToServer(serverUrlOf(m_serverUrl), s_reconnectTimeoutMs, &error))
+        logInvalidServerUrl(m_serverUrl);
     return true;
 }
 
@@ -198,26 +237,72 @@ void TessanJsonAdapter::doDeleteFields()
     }
 }
 
-bool TessanJsonAdapter::doCheckSenderType(SenderType type)
+bool TessanJsonAdapter::doReadConfiguration(const QByteArray &jsonConfig, QJsonObject *config)
 {
-    if (type == UdpSender)
+    bool isObject = false;
+    *config = config_check::parseObject(jsonConfig, &isObject);
+    const std::pair<QString, QString> required[] = {
+        {s_keySenderType, QStringLiteral("0 (UDP)")},
+        {s_keyJsonFormat, QStringLiteral("1 (Kelm JSON)")},
+        {s_keyRadarProtocol, QStringLiteral("0 (Velk) or 1 (Kelm)")},
+        {s_keyServerUrl, s_expectedServerUrl},
+    };
+    bool complete = !config->isEmpty();
+    for (const auto &[key, expected] : required) {
+        if (config->contains(key))
+            continue;
+        if (isObject)
+            config_check::refuse(key, {QJsonValue::Undefined}, expected);
+        complete = false;
+    }
+    if (!complete)
+        return false;
+
+    const QJsonValue serverUrl = config->value(s_keyServerUrl);
+    if (serverUrl.toString().isEmpty()) {
+        config_check::refuse(s_keyServerUrl, serverUrl, s_expectedServerUrl);
+        return false;
+    }
+    if (!doCheckSenderType(config->value(s_keySenderType)) || !doCheckJsonFormat(config->value(s_keyJsonFormat))
+        || !doCheckProtocol(config->value(s_keyRadarProtocol))) {
+        return false;
+    }
+
+    // Slips the adapter runs with all the same.
+    const QUrl url = serverUrlOf(serverUrl.toString());
+    if (url.isValid() && url.scheme() != QLatin1String("ws") && url.scheme() != QLatin1String("wss"))
+        config_check::tolerate(s_keyServerUrl, serverUrl, s_expectedServerUrl, QStringLiteral("the connection will fail"));
+    const QJsonValue udpSender = config->value(s_keyUdpSender);
+    if (!udpSender.isUndefined() && !udpSender.isObject())
+        config_check::tolerate(s_keyUdpSender, udpSender, QStringLiteral("an object with binding_port and listeners"),
+                               QStringLiteral("no listeners, and a port the system chooses"));
+    return true;
+}
+
+bool TessanJsonAdapter::doCheckSenderType(const QJsonValue &type)
+{
+    if (type.toInt(-1) == UdpSender)
         return true;
+    config_check::refuse(s_keySenderType, type, QStringLiteral("0 (UDP)"));
     logError(QStringLiteral("Unknown sender type."));
     return false;
 }
 
-bool TessanJsonAdapter::doCheckJsonFormat(JsonFormat format)
+bool TessanJsonAdapter::doCheckJsonFormat(const QJsonValue &format)
 {
-    if (format == KelmJsonFormat)
+    if (format.toInt(-1) == KelmJsonFormat)
         return true;
+    config_check::refuse(s_keyJsonFormat, format, QStringLiteral("1 (Kelm JSON)"));
     logError(QStringLiteral("Unknown JSON format."));
     return false;
 }
 
-bool TessanJsonAdapter::doCheckProtocol(int version)
+bool TessanJsonAdapter::doCheckProtocol(const QJsonValue &version)
 {
-    if (version == rtvp::VelkProtocol || version == rtvp::KelmProtocol)
+    const int number = version.toInt(-1);
+    if (number == rtvp::VelkProtocol || number == rtvp::KelmProtocol)
         return true;
+    config_check::refuse(s_keyRadarProtocol, version, QStringLiteral("0 (Velk) or 1 (Kelm)"));
     logError(QStringLiteral("Unknown protocol version."));
     return false;
 }
@@ -327,10 +412,12 @@ void TessanJsonAdapter::onSetLimitationsRequested()
 
 void TessanJsonAdapter::doPrintJsonFromDevice(const QByteArray &message)
 {
-    logDebug(QStringLiteral("TX %1").arg(traceText(message)));
+    if (isDebugLogEnabled())
+        logDebug(QStringLiteral("TX %1").arg(traceText(message)));
 }
 
 void TessanJsonAdapter::doPrintJsonFromClient(const QByteArray &message)
 {
-    logDebug(QStringLiteral("RX %1").arg(traceText(message)));
+    if (isDebugLogEnabled())
+        logDebug(QStringLiteral("RX %1").arg(traceText(message)));
 }

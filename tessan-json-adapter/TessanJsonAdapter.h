@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -35,6 +36,10 @@ public:
     ITessanJsonConverter *converter() const { return m_converter; }
     IJsonSender *sender() const { return m_sender; }
 
+    // The checks of start() without opening anything: on success `effective`
+    // holds the settings start() would run with, defaults filled in.
+    static bool checkConfiguration(const QByteArray &jsonConfig, QJsonObject *effective);
+
 signals:
     void setImitatorModeResult(bool result);
     void setFakeTargetsModeResult(bool result);
@@ -62,9 +67,11 @@ private slots:
     void doPrintJsonFromClient(const QByteArray &message);
 
 private:
-    bool doCheckSenderType(SenderType type);
-    bool doCheckJsonFormat(JsonFormat format);
-    bool doCheckProtocol(int version);
+    // Parses the text and checks the keys of the top level, naming each one that is wrong.
+    static bool doReadConfiguration(const QByteArray &jsonConfig, QJsonObject *config);
+    static bool doCheckSenderType(const QJsonValue &type);
+    static bool doCheckJsonFormat(const QJsonValue &format);
+    static bool doCheckProtocol(const QJsonValue &version);
     void doConnectComponents();
     void doDeleteFields();
 

@@ -1,5 +1,6 @@
 #include "TessanJsonAdapter.h"
 #include "colored_debug.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QCommandLineParser>
@@ -13,6 +14,20 @@ constexpr int s_exitConfigUnreadable = 1;
 constexpr int s_exitStartFailed = 5;
 
 const QString s_defaultConfig = QStringLiteral("default_config.json");
+
+// --check-config: what a start would say about the configuration, and the
+// settings it would run with, without opening anything.
+int checkConfiguration(const QByteArray &configuration)
+{
+    QJsonObject effective;
+    if (!TessanJsonAdapter::checkConfiguration(configuration, &effective)) {
+        logCritical(QStringLiteral("Unable to start VELK Tessan JSON Adapter. Aborting."));
+        return s_exitStartFailed;
+    }
+    config_check::logEffective(effective, config_check::parseObject(configuration));
+    logInfo(QStringLiteral("The configuration is usable; nothing was started."));
+    return 0;
+}
 
 } // namespace
 
@@ -40,12 +55,16 @@ int main(int argc, char *argv[])
     parser.addOption(configOption);
     parser.addOption(monochromeOption);
     parser.addOption(debugOption);
+    const QCommandLineOption checkConfigOption(
+        QStringLiteral("check-config"),
+        QStringLiteral("Check the configuration file, print the settings it gives (defaults filled in) and exit "
+                       "without starting anything."));
+    parser.addOption(checkConfigOption);
     parser.process(app);
 
     colored_debug::printDateHeaders = true;
-    colored_debug::printDebugMessages = parser.isSet(debugOption);
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    colored_debug::setPrintDebugMessages(parser.isSet(debugOption));
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     QString configPath = parser.value(configOption);
     if (configPath.isEmpty()) {
@@ -63,6 +82,8 @@ int main(int argc, char *argv[])
     }
     const QByteArray configuration = configFile.readAll();
     configFile.close();
+    if (parser.isSet(checkConfigOption))
+        return checkConfiguration(configuration);
 
     TessanJsonAdapter adapter;
     adapter.setPrintDebugEnabled(parser.isSet(debugOption));

@@ -66,12 +66,26 @@ void ITessanSerialConnectionConverter::handleDataFromDevice(const QByteArray &da
     const QByteArray &responseStart = startSeqResponse();
     const QByteArray &responseStop = stopSeqResponse();
 
+    // The search resumes where the last packet ended, and a sequence is looked for
+    // again only when the bytes where it was found have been consumed: cutting a
+    // chunk of many packets takes time in proportion to its size. The consumed
+    // bytes are removed once at the end. (The packets' receivers never feed bytes
+    // back in synchronously, so the buffer stays as it is meanwhile.)
+    constexpr int notSearched = -2;
+    int consumed = 0;
+    int dataStartPos = notSearched;
+    int dataStopPos = -1;
+    int responseStartPos = notSearched;
+    int responseStopPos = -1;
     for (;;) {
-        const int dataStartPos = m_receiveBuffer.indexOf(dataStart);
-        const int dataStopPos = dataStartPos < 0 ? -1 : m_receiveBuffer.indexOf(dataStop, dataStartPos);
-        const int responseStartPos = m_receiveBuffer.indexOf(responseStart);
-        const int responseStopPos =
-            responseStartPos < 0 ? -1 : m_receiveBuffer.indexOf(responseStop, responseStartPos);
+        if (dataStartPos == notSearched || (dataStartPos >= 0 && dataStartPos < consumed)) {
+            dataStartPos = m_receiveBuffer.indexOf(dataStart, consumed);
+            dataStopPos = dataStartPos < 0 ? -1 : m_receiveBuffer.indexOf(dataStop, dataStartPos);
+        }
+        if (responseStartPos == notSearched || (responseStartPos >= 0 && responseStartPos < consumed)) {
+            responseStartPos = m_receiveBuffer.indexOf(responseStart, consumed);
+            responseStopPos = responseStartPos < 0 ? -1 : m_receiveBuffer.indexOf(responseStop, responseStartPos);
+        }
 
         const bool dataComplete = dataStopPos >= 0;
         const bool responseComplete = responseStopPos >= 0;
@@ -87,16 +101,17 @@ void ITessanSerialConnectionConverter::handleDataFromDevice(const QByteArray &da
         if (takeResponse) {
             const int contentStart = responseStartPos + responseStart.size();
             const QByteArray packet = m_receiveBuffer.mid(contentStart, responseStopPos - contentStart);
-            m_receiveBuffer.remove(0, responseStopPos + responseStop.size());
+            consumed = responseStopPos + responseStop.size();
             m_responsePending = false;
             doHandlePacketFromDevice(dateTimeStamp, packet, m_requestingClient);
         } else {
             const int contentStart = dataStartPos + dataStart.size();
             const QByteArray packet = m_receiveBuffer.mid(contentStart, dataStopPos - contentStart);
-            m_receiveBuffer.remove(0, dataStopPos + dataStop.size());
+            consumed = dataStopPos + dataStop.size();
             doHandlePacketFromDevice(dateTimeStamp, packet, nullptr);
         }
     }
+    m_receiveBuffer.remove(0, consumed);
 
     if (m_receiveBuffer.size() > s_maxBufferedBytes)
         m_receiveBuffer.clear();
@@ -134,7 +149,8 @@ void ITessanSerialConnectionConverter::doHandlePacketFromDevice(const QByteArray
     if (received != expected) {
         logWarning(QStringLiteral("Wrong XOR byte: expected 0x%1, got 0x%2.")
                        .arg(highlight(hexByte(expected)), highlight(hexByte(received))));
-        logDebug(QStringLiteral("Message with wrong XOR byte: %1.").arg(QString::fromLatin1(packet.toHex(' '))));
+        if (isDebugLogEnabled())
+            logDebug(QStringLiteral("Message with wrong XOR byte: %1.").arg(QString::fromLatin1(packet.toHex(' '))));
         return;
     }
     emit sendDataToClient(dateTimeStamp + content, clientId);

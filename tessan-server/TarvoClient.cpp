@@ -41,6 +41,9 @@ TarvoClient::TarvoClient(QObject *parent)
 {
     m_txTimer->setSingleShot(true);
     m_rxTimer->setSingleShot(true);
+    // Write and answer limits are the peer's time limits; they must not run out early.
+    m_txTimer->setTimerType(Qt::PreciseTimer);
+    m_rxTimer->setTimerType(Qt::PreciseTimer);
     connect(m_txTimer, &QTimer::timeout, this, &TarvoClient::onTxTimerTimeout);
     connect(m_rxTimer, &QTimer::timeout, this, &TarvoClient::onRxTimerTimeout);
 }

@@ -1,6 +1,7 @@
 #include "TessanClientServer.h"
 #include "JsonText.h"
 #include "RtvpProtocol.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QHostAddress>
@@ -8,11 +9,14 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include "LowDelayListener.h"
+
 using namespace rtvp;
 
 namespace {
 
 const QString s_keyWebsocketPort = QStringLiteral("websocket_port");
+const QString s_pathWebsocketPort = QStringLiteral("client_server.websocket_port");
 
 // Commands and text commands are a few bytes; anything far larger is not a client of ours.
 constexpr quint64 s_maxIncomingMessageSize = 64 * 1024;
@@ -29,24 +33,44 @@ TessanClientServer::~TessanClientServer()
     finish();
 }
 
+bool TessanClientServer::checkConfiguration(const QJsonObject &configuration, QJsonObject *effective)
+{
+    // The port is cut to 16 bits: 65536 counts as 0 and is refused, 65537 becomes 1.
+    const QJsonValue value = configuration.value(s_keyWebsocketPort);
+    const quint16 port = quint16(value.toInt(0));
+    const QString expected = QStringLiteral("a port number from 1 to 65535");
+    if (configuration.isEmpty() || !configuration.contains(s_keyWebsocketPort) || port == 0) {
+        config_check::refuse(s_pathWebsocketPort, value, expected);
+        logCritical(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting."));
+        return false;
+    }
+    if (value.toInt() != port)
+        config_check::tolerate(s_pathWebsocketPort, value, expected, QStringLiteral("using port %1").arg(port));
+    if (effective)
+        *effective = QJsonObject{{s_keyWebsocketPort, port}};
+    return true;
+}
+
 bool TessanClientServer::start(const QJsonObject &configuration)
 {
     if (m_server)
         return false;
 
-    const quint16 port = quint16(configuration.value(s_keyWebsocketPort).toInt(0));
-    if (configuration.isEmpty() || !configuration.contains(s_keyWebsocketPort) || port == 0) {
-        logCritical(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting."));
+    QJsonObject effective;
+    if (!checkConfiguration(configuration, &effective))
         return false;
-    }
+    const quint16 port = quint16(effective.value(s_keyWebsocketPort).toInt());
 
     logInfo(QStringLiteral("Starting Client Server on websocket port %1...").arg(highlight(port)));
 
     m_server = new QWebSocketServer(QStringLiteral("VELK_Tessan_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TessanClientServer::onNewClientConnected);
+    m_listener = new LowDelayListener(m_server, this);
 
-    if (!m_server->listen(QHostAddress::Any, port) || m_server->serverPort() != port) {
-        logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.").arg(highlight(port), m_server->errorString()));
+    if (!m_listener->listen(QHostAddress::Any, port) || m_listener->serverPort() != port) {
+        logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.").arg(highlight(port), m_listener->errorString()));
+        delete m_listener;
+        m_listener = nullptr;
         delete m_server;
         m_server = nullptr;
         logCritical(QStringLiteral("Websocket port is occupied or general failure."));
@@ -66,6 +90,9 @@ void TessanClientServer::finish()
 
     if (m_server) {
         disconnect(m_server, nullptr, this, nullptr);
+        m_listener->close();
+        m_listener->deleteLater();
+        m_listener = nullptr;
         m_server->close();
         m_server->deleteLater();
         m_server = nullptr;
@@ -75,7 +102,7 @@ void TessanClientServer::finish()
 
 quint16 TessanClientServer::serverPort() const
 {
-    return m_server ? m_server->serverPort() : 0;
+    return m_listener ? m_listener->serverPort() : 0;
 }
 
 int TessanClientServer::clientCount() const

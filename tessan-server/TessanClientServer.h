@@ -6,6 +6,7 @@
 #include <QString>
 
 class QWebSocket;
+class QTcpServer;
 class QWebSocketServer;
 
 // The WebSocket server of the radar server's clients. Radar messages go out as
@@ -21,6 +22,9 @@ class TessanClientServer : public QObject
 public:
     explicit TessanClientServer(QObject *parent = nullptr);
     ~TessanClientServer() override;
+
+    // The checks of start() without listening; `effective` receives the settings start() would use.
+    static bool checkConfiguration(const QJsonObject &configuration, QJsonObject *effective = nullptr);
 
     bool start(const QJsonObject &configuration);
     void finish();
@@ -62,6 +66,7 @@ private:
     static QString doDescribeClient(const QWebSocket *client);
 
     QWebSocketServer *m_server = nullptr;
+    QTcpServer *m_listener = nullptr;
     QList<QWebSocket *> m_clients;
     int m_protocolVersion = -1;
     QString m_tvpsUrl;

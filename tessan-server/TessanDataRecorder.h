@@ -9,9 +9,10 @@
 class QTimer;
 
 // Writes every message for the clients as one line of lower-case hex digits into
-// hourly record files "tessan_record_<yyyy-MM-dd_hh-mm-ss>.txt" in a "records"
-// directory beside the executable. Writes are buffered and flushed every 5 s and
-// on close. A file that cannot be written costs the messages, never the server.
+// hourly record files "tessan_record_<yyyy-MM-dd_hh-mm-ss>.txt" in its directory
+// ("records" beside the executable unless the configuration names another).
+// Writes are buffered and flushed every 5 s and on close. A file that cannot be
+// written costs the messages, never the server.
 class TessanDataRecorder : public QObject
 {
     Q_OBJECT

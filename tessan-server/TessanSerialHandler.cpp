@@ -1,5 +1,6 @@
 #include "TessanSerialHandler.h"
 #include "TvpProtocol.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QEvent>
@@ -15,6 +16,91 @@ const QString s_keySerialPort = QStringLiteral("serial_port");
 const QString s_keyHandlingParams = QStringLiteral("handling_params");
 const QString s_keyCheckTimeout = QStringLiteral("check_timeout");
 
+QString path(const QString &key)
+{
+    return QStringLiteral("serial_interface.") + key;
+}
+
+// What tarvo-server takes for a port or handling field. It reads a value of
+// another type as 0 (false) and refuses one out of range, so a slip here shows
+// only later as a port that never opens; it is named at start instead.
+struct FieldRule
+{
+    QString key;
+    QString expected;
+    bool isBool;
+    int minimum;
+    int maximum;
+    QList<int> allowed; // when not empty, the only values taken
+};
+
+void checkFields(const QString &group, const QJsonObject &fields, const QList<FieldRule> &rules, const QString &refusal)
+{
+    for (const FieldRule &rule : rules) {
+        const QJsonValue value = fields.value(rule.key);
+        if (value.isUndefined())
+            continue;
+        const QString fieldPath = path(group + QLatin1Char('.') + rule.key);
+        if (rule.isBool) {
+            if (!value.isBool())
+                config_check::tolerate(fieldPath, value, rule.expected, QStringLiteral("tarvo-server reads it as false"));
+            continue;
+        }
+        if (!config_check::isWholeNumber(value)) {
+            config_check::tolerate(fieldPath, value, rule.expected, QStringLiteral("tarvo-server reads it as 0"));
+            continue;
+        }
+        const int number = value.toInt();
+        const bool valid = rule.allowed.isEmpty() ? number >= rule.minimum && number <= rule.maximum
+                                                  : rule.allowed.contains(number);
+        if (!valid)
+            config_check::tolerate(fieldPath, value, rule.expected, refusal);
+    }
+}
+
+void checkPortAndHandling(const QJsonObject &configuration)
+{
+    constexpr int any = std::numeric_limits<int>::max();
+    static const QList<FieldRule> portRules = {
+        {tvp::s_keyBaudRate, QStringLiteral("one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"), false, 0, 0,
+         {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}},
+        {tvp::s_keyDataBits, QStringLiteral("5 to 8"), false, 5, 8, {}},
+        {tvp::s_keyParity, QStringLiteral("0 (none), 2 (even) or 3 (odd)"), false, 0, 0, {0, 2, 3}},
+        {tvp::s_keyStopBits, QStringLiteral("1, 2 or 3 (one and a half)"), false, 1, 3, {}},
+        {tvp::s_keyFlowControl, QStringLiteral("0 (none), 1 (hardware) or 2 (software)"), false, 0, 2, {}},
+    };
+    static const QList<FieldRule> handlingRules = {
+        {tvp::s_keyAlwaysListen, QStringLiteral("true or false"), true, 0, 0, {}},
+        {tvp::s_keyDeleteZeros, QStringLiteral("true or false"), true, 0, 0, {}},
+        {tvp::s_keySilenceTime, QStringLiteral("milliseconds, 0 or more"), false, 0, any, {}},
+        {tvp::s_keyTxTimeout, QStringLiteral("milliseconds, 0 or more"), false, 0, any, {}},
+        {tvp::s_keyRxTimeout, QStringLiteral("milliseconds, 0 or more"), false, 0, any, {}},
+        {tvp::s_keyCutoffLength, QStringLiteral("bytes, 0 or more"), false, 0, any, {}},
+        {tvp::s_keyMaxTxQueue, QStringLiteral("a whole number, 1 or more"), false, 1, any, {}},
+    };
+    checkFields(s_keySerialPort, configuration.value(s_keySerialPort).toObject(), portRules,
+                QStringLiteral("tarvo-server will refuse to open the port"));
+    checkFields(s_keyHandlingParams, configuration.value(s_keyHandlingParams).toObject(), handlingRules,
+                QStringLiteral("tarvo-server will refuse the handling parameters"));
+}
+
+// Names every required key that is missing or of a shape the handler cannot use.
+void nameMissingKeys(const QJsonObject &configuration)
+{
+    const QJsonValue allowedPorts = configuration.value(s_keyAllowedPorts);
+    if (!allowedPorts.isArray() || allowedPorts.toArray().isEmpty())
+        config_check::refuse(path(s_keyAllowedPorts), allowedPorts, QStringLiteral("a list of serial port names, at least one"));
+    if (!configuration.contains(s_keyTvpServerUrl))
+        config_check::refuse(path(s_keyTvpServerUrl), {QJsonValue::Undefined}, QStringLiteral("the ws:// URL of tarvo-server"));
+    if (!configuration.contains(tvp::s_keyUsageType))
+        config_check::refuse(path(tvp::s_keyUsageType), {QJsonValue::Undefined},
+                             QStringLiteral("1 (listener), 2 (sender) or 3 (owner)"));
+    for (const QString &key : {s_keySerialPort, s_keyHandlingParams}) {
+        if (!configuration.value(key).isObject())
+            config_check::refuse(path(key), configuration.value(key), QStringLiteral("an object"));
+    }
+}
+
 } // namespace
 
 TessanSerialHandler::TessanSerialHandler(QObject *parent)
@@ -24,6 +110,8 @@ TessanSerialHandler::TessanSerialHandler(QObject *parent)
 {
     m_updateTimer->setInterval(s_shortIntervalMs);
     m_onlineTimer->setSingleShot(true);
+    // The check time-out decides whether the radar counts as present; it must not run out early.
+    m_onlineTimer->setTimerType(Qt::PreciseTimer);
     m_onlineTimer->setInterval(s_defaultCheckTimeoutMs);
 
     connect(&m_client, &TarvoClient::bytesWritten, this, &TessanSerialHandler::onPortBytesWritten);
@@ -38,11 +126,8 @@ TessanSerialHandler::~TessanSerialHandler()
     finish();
 }
 
-bool TessanSerialHandler::start(const QJsonObject &configuration)
+bool TessanSerialHandler::checkConfiguration(const QJsonObject &configuration, QJsonObject *effective)
 {
-    if (m_configuration)
-        return false;
-
     const QJsonValue allowedPorts = configuration.value(s_keyAllowedPorts);
     const bool complete = !configuration.isEmpty() && configuration.contains(s_keyAllowedPorts)
         && configuration.contains(s_keyTvpServerUrl) && configuration.contains(tvp::s_keyUsageType)
@@ -50,8 +135,25 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
         && allowedPorts.isArray() && configuration.value(s_keySerialPort).isObject()
         && configuration.value(s_keyHandlingParams).isObject() && !allowedPorts.toArray().isEmpty();
     if (!complete) {
+        // An empty object is a missing serial_interface, which the server names.
+        if (!configuration.isEmpty())
+            nameMissingKeys(configuration);
         logCritical(QStringLiteral("Serial Interface Handler's configuration is wrong or incomplete. Aborting."));
         return false;
+    }
+
+    const QJsonValue url = configuration.value(s_keyTvpServerUrl);
+    const QUrl parsedUrl(url.toString(), QUrl::StrictMode);
+    if (!url.isString() || !parsedUrl.isValid()
+        || (parsedUrl.scheme() != QLatin1String("ws") && parsedUrl.scheme() != QLatin1String("wss"))) {
+        config_check::tolerate(path(s_keyTvpServerUrl), url, QStringLiteral("the ws:// URL of tarvo-server"),
+                               QStringLiteral("tarvo-server will not be reached"));
+    }
+    const QJsonArray ports = allowedPorts.toArray();
+    for (int i = 0; i < ports.size(); ++i) {
+        if (!ports.at(i).isString() || ports.at(i).toString().isEmpty())
+            config_check::tolerate(path(QStringLiteral("%1[%2]").arg(s_keyAllowedPorts).arg(i)), ports.at(i),
+                                   QStringLiteral("a serial port name"), QStringLiteral("that entry never opens"));
     }
     // No access is not a role one can request: tarvo-server will refuse it and
     // the handler will keep retrying, so say so at once.
@@ -61,13 +163,14 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
                                 "the serial port server will refuse it.")
                      .arg(highlight(configuration.value(tvp::s_keyUsageType).toVariant().toString())));
     }
+    checkPortAndHandling(configuration);
 
-    m_configuration = std::make_unique<QJsonObject>(configuration);
-    ++m_run;
-    m_portIndex = -1;
-    m_state = rtvp::ConnectingToTvps;
-
-    int checkTimeout = configuration.value(s_keyCheckTimeout).toInt(0);
+    const QJsonValue checkTimeoutValue = configuration.value(s_keyCheckTimeout);
+    if (!checkTimeoutValue.isUndefined() && !config_check::isWholeNumber(checkTimeoutValue)) {
+        config_check::tolerate(path(s_keyCheckTimeout), checkTimeoutValue, QStringLiteral("milliseconds"),
+                               QStringLiteral("using %1 ms").arg(s_defaultCheckTimeoutMs));
+    }
+    int checkTimeout = checkTimeoutValue.toInt(0);
     if (checkTimeout < 1)
         checkTimeout = s_defaultCheckTimeoutMs;
     // The test and working waits last twice the check time-out, and a timer interval is an int.
@@ -76,7 +179,28 @@ bool TessanSerialHandler::start(const QJsonObject &configuration)
                        .arg(highlight(checkTimeout), highlight(s_maxCheckTimeoutMs)));
         checkTimeout = s_maxCheckTimeoutMs;
     }
-    m_onlineTimer->setInterval(checkTimeout);
+
+    if (effective) {
+        *effective = configuration;
+        effective->insert(s_keyCheckTimeout, checkTimeout);
+    }
+    return true;
+}
+
+bool TessanSerialHandler::start(const QJsonObject &configuration)
+{
+    if (m_configuration)
+        return false;
+
+    QJsonObject effective;
+    if (!checkConfiguration(configuration, &effective))
+        return false;
+
+    m_configuration = std::make_unique<QJsonObject>(configuration);
+    ++m_run;
+    m_portIndex = -1;
+    m_state = rtvp::ConnectingToTvps;
+    m_onlineTimer->setInterval(effective.value(s_keyCheckTimeout).toInt());
 
     m_updateTimer->start(s_shortIntervalMs);
     return true;
@@ -303,7 +427,8 @@ bool TessanSerialHandler::doPreparePort(TvppError &error)
         return false;
 
     logInfo(QStringLiteral("Setting TVP's handling parameters..."));
-    logDebug(QStringLiteral("TVP handling parameters: %1.").arg(TarvoClient::handlingParamsReadable(handlingParams)));
+    if (isDebugLogEnabled())
+        logDebug(QStringLiteral("TVP handling parameters: %1.").arg(TarvoClient::handlingParamsReadable(handlingParams)));
     if (failed(m_client.setHandlingParams(handlingParams, &error, s_requestTimeoutMs)))
         return false;
 

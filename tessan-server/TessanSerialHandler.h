@@ -32,6 +32,9 @@ public:
     explicit TessanSerialHandler(QObject *parent = nullptr);
     ~TessanSerialHandler() override;
 
+    // The checks of start() without connecting; `effective` receives the settings start() would use.
+    static bool checkConfiguration(const QJsonObject &configuration, QJsonObject *effective = nullptr);
+
     bool start(const QJsonObject &configuration) override;
     void finish() override;
 

@@ -1,5 +1,4 @@
 #include "TessanServer.h"
-#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "log.h"
 
@@ -8,8 +7,10 @@
 #include "TessanSerialHandler.h"
 #include "TessanSerialKelmProtocolConverter.h"
 #include "TessanSerialVelkProtocolConverter.h"
+#include "config_check.h"
 
-#include <QJsonDocument>
+#include <QCoreApplication>
+#include <QDir>
 
 namespace {
 
@@ -17,6 +18,23 @@ const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyRecordRawData = QStringLiteral("record_raw_data");
 const QString s_keyClientServer = QStringLiteral("client_server");
 const QString s_keySerialInterface = QStringLiteral("serial_interface");
+const QString s_keyRecordDirectory = QStringLiteral("record_directory");
+
+const QString s_expectedProtocol = QStringLiteral("0 (Velk) or 1 (Kelm)");
+// Where records go unless configured, beside the executable as always; a
+// relative record_directory is taken from there too.
+const QString s_defaultRecordDirectory = QStringLiteral("records");
+
+const QString s_configurationWrong = QStringLiteral("Configuration is wrong or incomplete. Aborting.");
+const QString s_clientServerFailed = QStringLiteral("Unable to start Client Server. Aborting.");
+const QString s_handlerFailed = QStringLiteral("Unable to start Radar Connection Handler. Aborting.");
+
+void nameMissingSerialInterface(const QJsonObject &configuration)
+{
+    const QJsonValue value = configuration.value(s_keySerialInterface);
+    if (!value.isObject())
+        config_check::refuse(s_keySerialInterface, value, QStringLiteral("an object"));
+}
 
 } // namespace
 
@@ -30,20 +48,47 @@ TessanServer::~TessanServer()
     finish();
 }
 
+bool TessanServer::checkConfiguration(const QByteArray &configuration, QJsonObject *effective)
+{
+    QJsonObject object;
+    QString recordDirectory;
+    if (!doReadConfiguration(configuration, &object, &recordDirectory)) {
+        logCritical(s_configurationWrong);
+        return false;
+    }
+    QJsonObject clientServer;
+    if (!TessanClientServer::checkConfiguration(object.value(s_keyClientServer).toObject(), &clientServer)) {
+        logCritical(s_clientServerFailed);
+        return false;
+    }
+    nameMissingSerialInterface(object);
+    QJsonObject serialInterface;
+    if (!TessanSerialHandler::checkConfiguration(object.value(s_keySerialInterface).toObject(), &serialInterface)) {
+        logCritical(s_handlerFailed);
+        return false;
+    }
+    *effective = QJsonObject{
+        {s_keyRadarProtocol, object.value(s_keyRadarProtocol).toInt()},
+        {s_keyRecordRawData, object.value(s_keyRecordRawData).toBool(false)},
+        {s_keyRecordDirectory, recordDirectory},
+        {s_keyClientServer, clientServer},
+        {s_keySerialInterface, serialInterface},
+    };
+    return true;
+}
+
 bool TessanServer::start(const QByteArray &configuration)
 {
     if (m_clientServer)
         return false;
 
     m_protocolVersion = -1;
-    const QJsonObject object = JsonText::parse(configuration).object();
-    const bool complete = !object.isEmpty() && object.contains(s_keyRadarProtocol)
-        && object.contains(s_keyRecordRawData) && object.value(s_keyClientServer).isObject();
-    const int version = object.value(s_keyRadarProtocol).toInt(-1);
-    if (!complete || !doCheckProtocol(version)) {
-        logCritical(QStringLiteral("Configuration is wrong or incomplete. Aborting."));
+    QJsonObject object;
+    if (!doReadConfiguration(configuration, &object, &m_recordDirectory)) {
+        logCritical(s_configurationWrong);
         return false;
     }
+    const int version = object.value(s_keyRadarProtocol).toInt(-1);
 
     m_recordRawData = object.value(s_keyRecordRawData).toBool(false);
     logInfo(QStringLiteral("Protocol version is (id %1).").arg(highlight(version)));
@@ -52,12 +97,12 @@ bool TessanServer::start(const QByteArray &configuration)
     m_clientServer = new TessanClientServer(this);
     if (!m_clientServer->start(object.value(s_keyClientServer).toObject())) {
         doDeleteFields();
-        logCritical(QStringLiteral("Unable to start Client Server. Aborting."));
+        logCritical(s_clientServerFailed);
         return false;
     }
     if (!doStartRadarHandler(version, *m_configuration)) {
         doDeleteFields();
-        logCritical(QStringLiteral("Unable to start Radar Connection Handler. Aborting."));
+        logCritical(s_handlerFailed);
         return false;
     }
 
@@ -124,7 +169,47 @@ void TessanServer::doChangeProtocol(int versionId)
     emit changeProtocolResult(fallback, false);
 }
 
-bool TessanServer::doCheckProtocol(int version) const
+bool TessanServer::doReadConfiguration(const QByteArray &text, QJsonObject *object, QString *recordDirectory)
+{
+    bool isObject = false;
+    *object = config_check::parseObject(text, &isObject);
+    if (isObject) {
+        if (!object->contains(s_keyRadarProtocol))
+            config_check::refuse(s_keyRadarProtocol, {QJsonValue::Undefined}, s_expectedProtocol);
+        if (!object->contains(s_keyRecordRawData))
+            config_check::refuse(s_keyRecordRawData, {QJsonValue::Undefined}, QStringLiteral("true or false"));
+        if (!object->value(s_keyClientServer).isObject())
+            config_check::refuse(s_keyClientServer, object->value(s_keyClientServer),
+                                 QStringLiteral("an object with websocket_port"));
+    }
+    const bool complete = !object->isEmpty() && object->contains(s_keyRadarProtocol)
+        && object->contains(s_keyRecordRawData) && object->value(s_keyClientServer).isObject();
+    if (!complete)
+        return false;
+
+    const QJsonValue protocol = object->value(s_keyRadarProtocol);
+    const int version = protocol.toInt(-1);
+    if (version != rtvp::VelkProtocol && version != rtvp::KelmProtocol)
+        config_check::refuse(s_keyRadarProtocol, protocol, s_expectedProtocol);
+    if (!doCheckProtocol(version))
+        return false;
+
+    const QJsonValue record = object->value(s_keyRecordRawData);
+    if (!record.isBool())
+        config_check::tolerate(s_keyRecordRawData, record, QStringLiteral("true or false"),
+                               QStringLiteral("nothing is recorded"));
+
+    const QJsonValue directory = object->value(s_keyRecordDirectory);
+    if (!directory.isUndefined() && (!directory.isString() || directory.toString().isEmpty())) {
+        config_check::refuse(s_keyRecordDirectory, directory, QStringLiteral("a directory path"));
+        return false;
+    }
+    const QDir base(QCoreApplication::applicationDirPath());
+    *recordDirectory = QDir::cleanPath(base.absoluteFilePath(directory.toString(s_defaultRecordDirectory)));
+    return true;
+}
+
+bool TessanServer::doCheckProtocol(int version)
 {
     if (version == rtvp::VelkProtocol || version == rtvp::KelmProtocol)
         return true;
@@ -137,6 +222,7 @@ bool TessanServer::doStartRadarHandler(int version, const QJsonObject &configura
     doReleaseHandler();
     if (version != rtvp::VelkProtocol && version != rtvp::KelmProtocol)
         return false;
+    nameMissingSerialInterface(configuration);
     m_handler = new TessanSerialHandler(this);
     return m_handler->start(configuration.value(s_keySerialInterface).toObject());
 }
@@ -159,8 +245,10 @@ void TessanServer::doSetupDataRecorder(bool record)
         m_recorder = nullptr;
     }
     // A child of the server, so that its file is closed, and flushed, when the server goes.
-    if (record)
+    if (record) {
         m_recorder = new TessanDataRecorder(this);
+        m_recorder->setDirectory(m_recordDirectory);
+    }
 }
 
 void TessanServer::doConnectComponents()

@@ -25,6 +25,10 @@ public:
     explicit TessanServer(QObject *parent = nullptr);
     ~TessanServer() override;
 
+    // The checks of start() without opening anything: on success `effective`
+    // holds the settings start() would run with, defaults filled in.
+    static bool checkConfiguration(const QByteArray &configuration, QJsonObject *effective);
+
     bool start(const QByteArray &configuration);
     void finish();
 
@@ -39,7 +43,9 @@ public slots:
     void doChangeProtocol(int versionId);
 
 private:
-    bool doCheckProtocol(int version) const;
+    // Parses the text and checks the keys of the top level, naming each one that is wrong.
+    static bool doReadConfiguration(const QByteArray &text, QJsonObject *object, QString *recordDirectory);
+    static bool doCheckProtocol(int version);
     bool doStartRadarHandler(int version, const QJsonObject &configuration);
     void doSetupDataConverter(int version);
     void doSetupDataRecorder(bool record);
@@ -51,6 +57,7 @@ private:
     std::unique_ptr<QJsonObject> m_configuration;
     int m_protocolVersion = -1;
     bool m_recordRawData = false;
+    QString m_recordDirectory;
     ITessanHandler *m_handler = nullptr;
     ITessanDataConverter *m_converter = nullptr;
     TessanDataRecorder *m_recorder = nullptr;

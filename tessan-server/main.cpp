@@ -1,6 +1,7 @@
 #include "TessanServer.h"
 
 #include "colored_debug.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QCommandLineParser>
@@ -14,6 +15,20 @@ constexpr int s_exitConfigUnreadable = 1;
 constexpr int s_exitStartFailed = 5;
 
 const QString s_defaultConfig = QStringLiteral("default_config.json");
+
+// --check-config: what a start would say about the configuration, and the
+// settings it would run with, without opening anything.
+int checkConfiguration(const QByteArray &configuration)
+{
+    QJsonObject effective;
+    if (!TessanServer::checkConfiguration(configuration, &effective)) {
+        logCritical(QStringLiteral("Unable to start VELK Tessan Server. Aborting."));
+        return s_exitStartFailed;
+    }
+    config_check::logEffective(effective, config_check::parseObject(configuration));
+    logInfo(QStringLiteral("The configuration is usable; nothing was started."));
+    return 0;
+}
 
 } // namespace
 
@@ -37,10 +52,15 @@ int main(int argc, char *argv[])
                                               QStringLiteral("Monochrome output."));
     parser.addOption(configOption);
     parser.addOption(monochromeOption);
+    const QCommandLineOption checkConfigOption(
+        QStringLiteral("check-config"),
+        QStringLiteral("Check the configuration file, print the settings it gives (defaults filled in) and exit "
+                       "without starting anything."));
+    parser.addOption(checkConfigOption);
     parser.process(app);
 
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    colored_debug::setPrintDebugMessages(false);
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     QString configPath = parser.value(configOption);
     if (parser.isSet(configOption)) {
@@ -58,6 +78,8 @@ int main(int argc, char *argv[])
     }
     const QByteArray configuration = configFile.readAll();
     configFile.close();
+    if (parser.isSet(checkConfigOption))
+        return checkConfiguration(configuration);
 
     TessanServer server;
     if (!server.start(configuration)) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QTcpServer>
 #include <QThread>
+#include <QUdpSocket>
 
 ProgramProcess::ProgramProcess(const QString &program)
     : m_program(program.contains(QLatin1Char('/')) ? program : binPath(program))
@@ -32,14 +33,27 @@ quint16 ProgramProcess::freeTcpPort()
     return probe.serverPort();
 }
 
-bool ProgramProcess::start(const QStringList &arguments, const QString &workingDirectory)
+quint16 ProgramProcess::freeUdpPort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(QHostAddress::Any), 0))
+        return 0;
+    return probe.localPort();
+}
+
+bool ProgramProcess::start(const QStringList &arguments, const QString &workingDirectory, bool withInput)
 {
     if (!workingDirectory.isEmpty())
         m_process.setWorkingDirectory(workingDirectory);
     m_process.setProgram(m_program);
     m_process.setArguments(arguments);
-    m_process.start(QIODevice::ReadOnly);
+    m_process.start(withInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
     return m_process.waitForStarted(10000);
+}
+
+bool ProgramProcess::writeInput(const QByteArray &bytes)
+{
+    return m_process.write(bytes) == bytes.size() && m_process.waitForBytesWritten(5000);
 }
 
 void ProgramProcess::collect()

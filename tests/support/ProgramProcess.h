@@ -20,8 +20,12 @@ public:
     static QString binPath(const QString &program);
     // A TCP port that was free a moment ago on the loopback interface.
     static quint16 freeTcpPort();
+    // A UDP port that was free a moment ago.
+    static quint16 freeUdpPort();
 
-    bool start(const QStringList &arguments, const QString &workingDirectory = QString());
+    // With `withInput`, the program's standard input stays open for writeInput().
+    bool start(const QStringList &arguments, const QString &workingDirectory = QString(), bool withInput = false);
+    bool writeInput(const QByteArray &bytes);
     // Waits until the collected stdout + stderr contain `text`; false on timeout or exit.
     bool waitForOutput(const QString &text, int timeoutMs = 10000);
     // Waits for the process to end by itself; false on timeout.

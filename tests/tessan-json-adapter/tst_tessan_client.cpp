@@ -1,3 +1,4 @@
+#include "ClientProbe.h"
 #include "ClientSignalLog.h"
 #include "FakeTessanServer.h"
 #include "RadarMessageBuilder.h"
@@ -101,6 +102,7 @@ private slots:
     void commandsWhileNotConnected();
     void fullQueueRefusesCommands();
     void receiverDisconnectingDuringReport();
+    void timeLimitsNeverExpireEarly();
 
 private:
     bool connectClient(int reconnectTimeoutMs = 0);
@@ -599,6 +601,41 @@ void TestTessanClient::receiverDisconnectingDuringReport()
     QCOMPARE(m_client->lastRadarCommand(), 0);
     QTest::qWait(2 * s_retryDelayMs);
     QCOMPARE(m_server->commands().size(), 1);
+}
+
+// A default Qt timer may fire up to 5 % early; the radar's and the server's
+// time limits must not. Production limits, on a probe fed directly.
+void TestTessanClient::timeLimitsNeverExpireEarly()
+{
+    ClientProbe<TessanSerialVelkProtocolClient> client;
+    QVERIFY(client.connectToServer(m_server->url(), 0));
+    QTRY_VERIFY(client.isConnected());
+
+    // An acknowledgement 10 ms before the command time-out finishes the command:
+    // of two due timers the one due first fires first, however late the event loop runs.
+    QList<StateChange> reported;
+    connect(&client, &C::radarCommandStateChanged, this, [&reported, &client](int command, int state, int error) {
+        reported.append({command, state, error});
+        if (state == C::Sent && error == 0) {
+            QTimer::singleShot(C::s_commandTimeoutMs - 10, Qt::PreciseTimer, &client,
+                               [&client] { client.feed(hex("04F00000")); });
+        }
+    });
+    client.sendCmdRestart();
+    QTRY_VERIFY_WITH_TIMEOUT(!reported.isEmpty() && reported.last().state >= C::Succeeded, 5000);
+    QCOMPARE(reported, (QList<StateChange>{{9, C::Queued, 0}, {9, C::Sent, 0}, {9, C::Succeeded, 0}}));
+    QCOMPARE(m_server->commands().size(), 1);
+
+    // The radar goes offline no sooner than the offline limit after its last message.
+    QSignalSpy states(&client, &C::radarStateChanged);
+    for (quint32 cycle = 1; cycle <= 3; ++cycle)
+        client.feed(workingMessage(cycle));
+    QCOMPARE(client.radarState(), int(C::Working));
+    QElapsedTimer sinceLastMessage;
+    sinceLastMessage.start();
+    QTRY_COMPARE_WITH_TIMEOUT(client.radarState(), int(C::Offline), 2 * C::s_offlineTimeoutMs);
+    QVERIFY2(sinceLastMessage.elapsed() >= C::s_offlineTimeoutMs - 1,
+             qPrintable(QStringLiteral("offline after %1 ms").arg(sinceLastMessage.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestTessanClient)

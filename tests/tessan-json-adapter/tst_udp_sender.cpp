@@ -72,6 +72,10 @@ private slots:
     void clientDatagramsReachTheConverter();
     void takenPortFailsStart_data();
     void takenPortFailsStart();
+    void allowedClients_data();
+    void allowedClients();
+    void refusedSettings_data();
+    void refusedSettings();
 };
 
 void TestUdpSender::bindingPortTakenModulo65536()
@@ -259,6 +263,73 @@ void TestUdpSender::takenPortFailsStart()
     sender.handleDataFromDevice("doc");
     QTest::qWait(100);
     QVERIFY(!listener->hasPendingDatagrams());
+}
+
+void TestUdpSender::allowedClients_data()
+{
+    QTest::addColumn<QJsonArray>("allowed");
+    QTest::addColumn<bool>("passed");
+
+    QTest::newRow("no list: everyone") << QJsonArray() << true;
+    QTest::newRow("peer's address listed") << QJsonArray{"127.0.0.1"} << true;
+    QTest::newRow("peer's network listed") << QJsonArray{"192.0.2.0/24", "127.0.0.0/8"} << true;
+    QTest::newRow("peer not listed") << QJsonArray{"192.0.2.7", "::1"} << false;
+}
+
+void TestUdpSender::allowedClients()
+{
+    QFETCH(QJsonArray, allowed);
+    QFETCH(bool, passed);
+
+    const auto client = peer();
+    QVERIFY(client);
+    UdpJsonSender sender;
+    QJsonObject config{{"listen_address", "127.0.0.1"}};
+    if (!allowed.isEmpty())
+        config.insert("allowed_clients", allowed);
+    QVERIFY(sender.start(config));
+    QCOMPARE(sender.allowedClients().isEmpty(), allowed.isEmpty());
+    QSignalSpy received(&sender, &IJsonSender::sendDataToDevice);
+
+    if (!passed) {
+        // One warning for the peer, not one per datagram.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Documents from .*127\\.0\\.0\\.1.* refused: the address is "
+                                                              "not in udp_sender.allowed_clients\\."));
+    }
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(client->writeDatagram("{}", s_loopback, sender.localPort()), qint64(2));
+    if (passed) {
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 3, 5000);
+    } else {
+        QTest::qWait(200);
+        QCOMPARE(received.size(), 0);
+    }
+}
+
+void TestUdpSender::refusedSettings_data()
+{
+    QTest::addColumn<QJsonObject>("config");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("listen address a host name") << QJsonObject{{"listen_address", "localhost"}}
+                                                << R"(udp_sender.listen_address\S*" is "localhost")";
+    QTest::newRow("allowed client a host name") << QJsonObject{{"allowed_clients", QJsonArray{"127.0.0.1", "gateway"}}}
+                                                << R"(udp_sender.allowed_clients\[1\]\S*" is "gateway")";
+    QTest::newRow("allowed clients not a list") << QJsonObject{{"allowed_clients", "127.0.0.1"}}
+                                                << R"(udp_sender.allowed_clients\S*" is "127.0.0.1")";
+}
+
+// A deployment that asked to keep strangers out must not start open.
+void TestUdpSender::refusedSettings()
+{
+    QFETCH(QJsonObject, config);
+    QFETCH(QString, message);
+
+    UdpJsonSender sender;
+    // The key is highlighted in the line.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^#EConfiguration key \"\\S*" + message));
+    QVERIFY(!sender.start(config));
+    QCOMPARE(sender.localPort(), quint16(0));
 }
 
 QTEST_GUILESS_MAIN(TestUdpSender)

@@ -134,6 +134,17 @@ void TestFraming::deviceStream_data()
                                            << Messages{};
         row("long packet cut before the limit applies") << v << Chunks{Rpb::dataPacket(v, QByteArray(2000, char(0x22)))}
                                                         << Messages{chunkStamp(0) + QByteArray(2000, char(0x22))};
+
+        // A 1 MiB chunk of short packets, data and responses mixed, with an incomplete tail.
+        QByteArray big;
+        Messages bigExpected;
+        for (int i = 0; big.size() < 1024 * 1024; ++i) {
+            const QByteArray content = QByteArray::number(i);
+            big += (i % 7 == 3) ? Rpb::responsePacket(v, content) : Rpb::dataPacket(v, content);
+            bigExpected << chunkStamp(0) + content;
+        }
+        row("1 MiB of short packets in one chunk") << v << Chunks{big + pa.left(5), pa.mid(5)}
+                                                    << bigExpected + Messages{chunkStamp(1) + a};
     }
 
     const QByteArray velkKnown = QByteArray::fromHex("acbcccdc112233aebecede");

@@ -77,6 +77,8 @@ private slots:
     void changeWhileTickWaits();
     void recordsWhatClientsReceive_data();
     void recordsWhatClientsReceive();
+    void recordDirectoryFromConfiguration_data();
+    void recordDirectoryFromConfiguration();
 
 private:
     QString tarvoUrl() const { return QStringLiteral("ws://127.0.0.1:%1").arg(m_tarvoPort); }
@@ -282,6 +284,33 @@ void TestTessanServer::recordsWhatClientsReceive()
     QFile recorded(file);
     QVERIFY(recorded.open(QIODevice::ReadOnly));
     QCOMPARE(recorded.readLine(), first.toHex() + '\n');
+}
+
+// A relative record_directory, like the default "records", is taken from the executable's directory.
+void TestTessanServer::recordDirectoryFromConfiguration_data()
+{
+    QTest::addColumn<QJsonValue>("configured");
+    QTest::addColumn<QString>("expected");
+
+    const QDir executableDir(QCoreApplication::applicationDirPath());
+    QTest::newRow("not configured") << QJsonValue(QJsonValue::Undefined) << executableDir.filePath("records");
+    QTest::newRow("relative") << QJsonValue("raw/../recorded") << executableDir.filePath("recorded");
+    QTest::newRow("absolute") << QJsonValue("/var/lib/tessan-server") << QStringLiteral("/var/lib/tessan-server");
+}
+
+void TestTessanServer::recordDirectoryFromConfiguration()
+{
+    QFETCH(QJsonValue, configured);
+    QFETCH(QString, expected);
+
+    QJsonObject config = QJsonDocument::fromJson(
+        serverConfig(ProgramProcess::freeTcpPort(), tarvoUrl(), {m_radarPort->slaveName()}, Rpb::Velk, true)).object();
+    if (!configured.isUndefined())
+        config.insert("record_directory", configured);
+    TessanServer server;
+    QVERIFY(server.start(QJsonDocument(config).toJson()));
+    QVERIFY(server.recorder());
+    QCOMPARE(server.recorder()->directory(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestTessanServer)

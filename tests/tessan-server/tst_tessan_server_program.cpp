@@ -64,6 +64,7 @@ private slots:
     void initTestCase();
     void startFailures_data();
     void startFailures();
+    void checkConfigShowsSettings();
     void helpAndVersion();
     void defaultConfigInWorkingDirectory();
     void endToEnd();
@@ -84,38 +85,85 @@ void TestTessanServerProgram::initTestCase()
     QVERIFY(m_occupied.listen(QHostAddress::Any, 0));
 }
 
+// Each faulty configuration fails a start and a --check-config alike, with the same lines.
 void TestTessanServerProgram::startFailures_data()
 {
     QTest::addColumn<QByteArray>("config");  // null: no file
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("checkExitCode");  // --check-config opens no socket
 
     const QJsonObject good = validConfig(ProgramProcess::freeTcpPort());
     const QString configError = QStringLiteral("CRITICAL Configuration is wrong or incomplete. Aborting.");
+    const QString clientServerError = QStringLiteral("CRITICAL Unable to start Client Server. Aborting.");
+    const QString handlerErrors[] = {
+        QStringLiteral("CRITICAL Serial Interface Handler's configuration is wrong or incomplete. Aborting."),
+        QStringLiteral("CRITICAL Unable to start Radar Connection Handler. Aborting.")};
+    const QJsonObject serial = good.value("serial_interface").toObject();
+    const auto withSerialKey = [&](const char *key, const QJsonValue &value) {
+        return withKey(good, "serial_interface", QJsonDocument::fromJson(withKey(serial, key, value)).object());
+    };
 
-    QTest::newRow("file missing") << QByteArray() << QStringList{"CRITICAL Unable to open configuration file. Aborting."} << 1;
-    QTest::newRow("not JSON") << QByteArray("{ radar_protocol: 0") << QStringList{configError} << 5;
-    QTest::newRow("JSON array") << QByteArray("[1, 2]") << QStringList{configError} << 5;
+    QTest::newRow("file missing") << QByteArray() << QStringList{"CRITICAL Unable to open configuration file. Aborting."} << 1 << 1;
+    QTest::newRow("not JSON") << QByteArray("{ radar_protocol: 0")
+                              << QStringList{"Error    Configuration is not valid JSON: unterminated object at line 1, column 4.", configError}
+                              << 5 << 5;
+    QTest::newRow("bad word ending a line")
+        << QByteArray("{\n    \"radar_protocol\": 0,\n    \"record_raw_data\": tru\n}\n")
+        << QStringList{"Error    Configuration is not valid JSON: illegal value at line 3, column 26.", configError} << 5 << 5;
+    QTest::newRow("JSON array") << QByteArray("[1, 2]")
+                                << QStringList{"Error    Configuration is an array, not a JSON object {...}.", configError} << 5 << 5;
     QTest::newRow("radar_protocol 2") << withKey(good, "radar_protocol", 2)
-                                      << QStringList{"Error    Unknown protocol version.", configError} << 5;
-    QTest::newRow("radar_protocol missing") << withKey(good, "radar_protocol", QJsonValue::Undefined) << QStringList{configError} << 5;
-    QTest::newRow("record_raw_data missing") << withKey(good, "record_raw_data", QJsonValue::Undefined) << QStringList{configError} << 5;
-    QTest::newRow("client_server not an object") << withKey(good, "client_server", 7679) << QStringList{configError} << 5;
+                                      << QStringList{"Error    Configuration key \"radar_protocol\" is 2; expected 0 (Velk) or 1 (Kelm).",
+                                                     "Error    Unknown protocol version.", configError}
+                                      << 5 << 5;
+    QTest::newRow("radar_protocol as text")
+        << withKey(good, "radar_protocol", "1")
+        << QStringList{"Error    Configuration key \"radar_protocol\" is \"1\" (a string); expected 0 (Velk) or 1 (Kelm).",
+                       "Error    Unknown protocol version.", configError}
+        << 5 << 5;
+    QTest::newRow("radar_protocol missing")
+        << withKey(good, "radar_protocol", QJsonValue::Undefined)
+        << QStringList{"Error    Configuration key \"radar_protocol\" is missing; expected 0 (Velk) or 1 (Kelm).", configError}
+        << 5 << 5;
+    QTest::newRow("record_raw_data missing")
+        << withKey(good, "record_raw_data", QJsonValue::Undefined)
+        << QStringList{"Error    Configuration key \"record_raw_data\" is missing; expected true or false.", configError} << 5 << 5;
+    QTest::newRow("record_directory empty")
+        << withKey(good, "record_directory", "")
+        << QStringList{"Error    Configuration key \"record_directory\" is \"\" (a string); expected a directory path.", configError}
+        << 5 << 5;
+    QTest::newRow("client_server not an object")
+        << withKey(good, "client_server", 7679)
+        << QStringList{"Error    Configuration key \"client_server\" is 7679; expected an object with websocket_port.", configError}
+        << 5 << 5;
     QTest::newRow("websocket_port 0")
         << withKey(good, "client_server", QJsonObject{{"websocket_port", 0}})
-        << QStringList{"CRITICAL Client Server's configuration is wrong or incomplete. Aborting.",
-                       "CRITICAL Unable to start Client Server. Aborting."}
-        << 5;
+        << QStringList{"Error    Configuration key \"client_server.websocket_port\" is 0; expected a port number from 1 to 65535.",
+                       "CRITICAL Client Server's configuration is wrong or incomplete. Aborting.", clientServerError}
+        << 5 << 5;
+    QTest::newRow("websocket_port as text")
+        << withKey(good, "client_server", QJsonObject{{"websocket_port", "7679"}})
+        << QStringList{"Error    Configuration key \"client_server.websocket_port\" is \"7679\" (a string); expected a port number from 1 to 65535.",
+                       "CRITICAL Client Server's configuration is wrong or incomplete. Aborting.", clientServerError}
+        << 5 << 5;
     QTest::newRow("websocket_port occupied")
         << withKey(good, "client_server", QJsonObject{{"websocket_port", m_occupied.serverPort()}})
-        << QStringList{"CRITICAL Websocket port is occupied or general failure.",
-                       "CRITICAL Unable to start Client Server. Aborting."}
-        << 5;
+        << QStringList{"CRITICAL Websocket port is occupied or general failure.", clientServerError} << 5 << 0;
     QTest::newRow("serial_interface missing")
         << withKey(good, "serial_interface", QJsonValue::Undefined)
-        << QStringList{"CRITICAL Serial Interface Handler's configuration is wrong or incomplete. Aborting.",
-                       "CRITICAL Unable to start Radar Connection Handler. Aborting."}
-        << 5;
+        << QStringList{"Error    Configuration key \"serial_interface\" is missing; expected an object.", handlerErrors[0], handlerErrors[1]}
+        << 5 << 5;
+    QTest::newRow("allowed_ports empty")
+        << withSerialKey("allowed_ports", QJsonArray())
+        << QStringList{"Error    Configuration key \"serial_interface.allowed_ports\" is an empty list; expected a list of serial port names, at least one.",
+                       handlerErrors[0], handlerErrors[1]}
+        << 5 << 5;
+    QTest::newRow("handling_params missing")
+        << withSerialKey("handling_params", QJsonValue::Undefined)
+        << QStringList{"Error    Configuration key \"serial_interface.handling_params\" is missing; expected an object.",
+                       handlerErrors[0], handlerErrors[1]}
+        << 5 << 5;
 }
 
 void TestTessanServerProgram::startFailures()
@@ -123,23 +171,76 @@ void TestTessanServerProgram::startFailures()
     QFETCH(QByteArray, config);
     QFETCH(QStringList, lines);
     QFETCH(int, exitCode);
+    QFETCH(int, checkExitCode);
 
     const QString path = m_dir.filePath(QStringLiteral("fault.json"));
     QFile::remove(path);
     if (!config.isNull())
         QVERIFY(writeFile(path, config));
 
+    for (const bool check : {false, true}) {
+        QStringList arguments{QStringLiteral("-m"), QStringLiteral("-c"), path};
+        if (check)
+            arguments << QStringLiteral("--check-config");
+        const int expectedExit = check ? checkExitCode : exitCode;
+        ProgramProcess tessan(program());
+        QVERIFY(tessan.start(arguments));
+        QVERIFY(tessan.waitForExit());
+        const QString output = tessan.allOutput();
+        QVERIFY2(output.contains(QStringLiteral("Info     Configuration file is \"%1\".").arg(path)), qPrintable(output));
+        // The named faults come first, then the lines a start always gave, in order.
+        int from = 0;
+        for (const QString &line : qAsConst(lines)) {
+            if (check && expectedExit == 0)
+                break;
+            const int at = output.indexOf(line, from);
+            QVERIFY2(at >= 0, qPrintable(QStringLiteral("%1 missing after position %2 in:\n%3").arg(line).arg(from).arg(output)));
+            from = at + line.size();
+        }
+        if (expectedExit == 5)
+            QVERIFY2(output.contains(QStringLiteral("CRITICAL Unable to start VELK Tessan Server. Aborting.")), qPrintable(output));
+        if (check && expectedExit == 0)
+            QVERIFY2(output.contains(QStringLiteral("Info     The configuration is usable; nothing was started.")), qPrintable(output));
+        QCOMPARE(tessan.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tessan.exitCode(), expectedExit);
+    }
+}
+
+// The settings a start would use, with what the program filled in marked; faults
+// it runs with all the same are named as warnings.
+void TestTessanServerProgram::checkConfigShowsSettings()
+{
+    QJsonObject config = validConfig(m_occupied.serverPort());
+    QJsonObject serial = config.value("serial_interface").toObject();
+    serial.remove("check_timeout");
+    serial.insert("serial_port", QJsonObject{{"baud_rate", 9601}});
+    config.insert("serial_interface", serial);
+    config.insert("record_raw_data", "yes");
+    const QString path = m_dir.filePath(QStringLiteral("check.json"));
+    QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
+
     ProgramProcess tessan(program());
-    QVERIFY(tessan.start({QStringLiteral("-m"), QStringLiteral("-c"), path}));
+    QVERIFY(tessan.start({QStringLiteral("-m"), QStringLiteral("--check-config"), QStringLiteral("-c"), path}));
     QVERIFY(tessan.waitForExit());
+    QCOMPARE(tessan.exitCode(), 0);
     const QString output = tessan.allOutput();
-    QVERIFY2(output.contains(QStringLiteral("Info     Configuration file is \"%1\".").arg(path)), qPrintable(output));
-    for (const QString &line : qAsConst(lines))
-        QVERIFY2(output.contains(line), qPrintable(output));
-    if (exitCode == 5)
-        QVERIFY2(output.contains(QStringLiteral("CRITICAL Unable to start VELK Tessan Server. Aborting.")), qPrintable(output));
-    QCOMPARE(tessan.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(tessan.exitCode(), exitCode);
+    const QStringList expected{
+        QStringLiteral("Warning  Configuration key \"record_raw_data\" is \"yes\" (a string); expected true or false; nothing is recorded."),
+        QStringLiteral("Warning  Configuration key \"serial_interface.serial_port.baud_rate\" is 9601; expected one of 1200, 2400, "
+                       "4800, 9600, 19200, 38400, 57600, 115200; tarvo-server will refuse to open the port."),
+        QStringLiteral("Info     client_server.websocket_port = %1\n").arg(m_occupied.serverPort()),
+        QStringLiteral("Info     radar_protocol = 0\n"),
+        QStringLiteral("Info     record_directory = \"%1\" (default)\n").arg(m_dir.filePath(QStringLiteral("records"))),
+        QStringLiteral("Info     record_raw_data = false (given \"yes\")\n"),
+        QStringLiteral("Info     serial_interface.allowed_ports = [\"ttyS0\"]\n"),
+        QStringLiteral("Info     serial_interface.check_timeout = 1000 (default)\n"),
+        QStringLiteral("Info     serial_interface.serial_port.baud_rate = 9601\n"),
+        QStringLiteral("Info     serial_interface.tvp_server_url = \"ws://127.0.0.1:1\"\n"),
+        QStringLiteral("Info     The configuration is usable; nothing was started.\n"),
+    };
+    for (const QString &line : expected)
+        QVERIFY2(output.contains(line), qPrintable(QStringLiteral("%1 missing in:\n%2").arg(line, output)));
+    QVERIFY2(!output.contains(QStringLiteral("Starting Client Server")), qPrintable(output));
 }
 
 void TestTessanServerProgram::helpAndVersion()

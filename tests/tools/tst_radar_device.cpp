@@ -88,6 +88,8 @@ private slots:
     void deviceInformation();
     void deviceInformationLayout();
     void busyEvery();
+    void refuseEvery_data();
+    void refuseEvery();
     void restartKeepsOnlySavedSettings();
     void calibration();
 };
@@ -271,6 +273,36 @@ void TestRadarDevice::busyEvery()
     QCOMPARE(device.parameters().value(0x94, 4), 2);
     QCOMPARE(device.handleCommandMessage(command(0x94, 0, 4, 3)), ack(0));
     QCOMPARE(device.parameters().value(0x94, 4), 3);
+}
+
+void TestRadarDevice::refuseEvery_data()
+{
+    QTest::addColumn<int>("busyEvery");
+    QTest::addColumn<int>("refuseEvery");
+    QTest::addColumn<int>("refuseCode");
+    QTest::addColumn<QVector<int>>("codes"); // of the commands setting 1, 2, 3 ...
+    QTest::addColumn<int>("finalValue");
+
+    QTest::newRow("every second command refused with code 3") << 0 << 2 << 3 << QVector<int>{0, 3, 0, 3} << 3;
+    QTest::newRow("busy wins over a refusal on the same command") << 2 << 2 << 1 << QVector<int>{0, 255, 0, 255} << 3;
+    QTest::newRow("busy and refusal on different commands") << 3 << 2 << 9 << QVector<int>{0, 9, 255, 9, 0} << 5;
+}
+
+void TestRadarDevice::refuseEvery()
+{
+    QFETCH(int, busyEvery);
+    QFETCH(int, refuseEvery);
+    QFETCH(int, refuseCode);
+    QFETCH(QVector<int>, codes);
+    QFETCH(int, finalValue);
+
+    RadarDevice device(s_velk);
+    device.setBusyEvery(busyEvery);
+    device.setRefuseEvery(refuseEvery, quint8(refuseCode));
+    for (int i = 0; i < codes.size(); ++i)
+        QCOMPARE(device.handleCommandMessage(command(0x94, 0, 4, i + 1)).toHex(' '), ack(quint8(codes.at(i))).toHex(' '));
+    // A refused command is not carried out.
+    QCOMPARE(device.parameters().value(0x94, 4), finalValue);
 }
 
 void TestRadarDevice::restartKeepsOnlySavedSettings()

@@ -1,81 +1,21 @@
 #include "CanRecord.h"
 #include "ProgramProcess.h"
-#include "RadarPacketFramer.h"
+#include "RadarPacketBuilder.h"
 #include "RadarProtocol.h"
+#include "RadarStreamReader.h"
+#include "WsTestClient.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace {
-
-// The reading end of the simulator's line, cutting out the packets it receives.
-class LineReader
-{
-public:
-    explicit LineReader(const RadarProtocol &protocol)
-        : m_protocol(protocol)
-    {
-    }
-    ~LineReader()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
-
-    bool open(const QString &path)
-    {
-        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        return m_fd >= 0;
-    }
-
-    bool write(const QByteArray &bytes) { return ::write(m_fd, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
-
-    // Reads what arrived and moves each complete packet body (content and XOR byte) to its list.
-    void collect()
-    {
-        char chunk[4096];
-        ssize_t count = 0;
-        while ((count = ::read(m_fd, chunk, sizeof chunk)) > 0)
-            m_buffer.append(chunk, int(count));
-        for (;;) {
-            const int data = m_buffer.indexOf(m_protocol.startSeqRadarData());
-            const int response = m_buffer.indexOf(m_protocol.startSeqResponse());
-            const bool isData = data >= 0 && (response < 0 || data < response);
-            const int start = isData ? data : response;
-            if (start < 0)
-                return;
-            const QByteArray stop = isData ? m_protocol.stopSeqRadarData() : m_protocol.stopSeqResponse();
-            const int end = m_buffer.indexOf(stop, start + 4);
-            if (end < 0)
-                return;
-            (isData ? dataPackets : responses).append(m_buffer.mid(start + 4, end - start - 4));
-            m_buffer.remove(0, end + stop.size());
-        }
-    }
-
-    QByteArrayList dataPackets;
-    QByteArrayList responses;
-
-private:
-    RadarProtocol m_protocol;
-    QByteArray m_buffer;
-    int m_fd = -1;
-};
-
-bool xorMatches(const QByteArray &body)
-{
-    return !body.isEmpty() && RadarPacketFramer::xorByte(body.left(body.size() - 1)) == quint8(body.back());
-}
 
 QVector<CanRecord> records(const QByteArray &content, int offset = 0)
 {
@@ -88,18 +28,70 @@ QVector<CanRecord> records(const QByteArray &content, int offset = 0)
     return result;
 }
 
-QByteArray commandPacket(const RadarProtocol &protocol, const QByteArray &message)
+// The cycle number of a data packet body of the simulator's road scene.
+quint64 cycleOf(const RadarProtocol &radar, const QByteArray &body)
 {
-    return QByteArray(4, '\xFF') + protocol.startSeqCommand() + message + char(RadarPacketFramer::xorByte(message))
-        + protocol.stopSeqCommand();
+    const QVector<CanRecord> frame = records(body.chopped(1));
+    if (frame.size() < 3 || frame.at(2).id() != radar.objectControlCanId())
+        return 0;
+    return frame.at(2).value() >> 32;
 }
 
-QString slaveFromOutput(const QString &output, QString *protocolName)
+// Set (type 0) or get (type 2) the frequency channel.
+QByteArray frequencyCommand(const RadarProtocol &radar, quint8 type, qint32 value)
+{
+    const quint64 v = (quint64(quint32(value)) << 32) | (Q_UINT64_C(0x41) << 24) | (quint64(type) << 16)
+        | (Q_UINT64_C(0x24) << 8);
+    return CanRecord(radar.commandCanId(), v).serialize();
+}
+
+QByteArray commandPacket(const RadarProtocol &radar, const QByteArray &message)
+{
+    return RadarPacketBuilder::commandPacket(radar.version(), message);
+}
+
+// The acknowledge record with `code`, as the first four bytes of a response body.
+QByteArray ack(const RadarProtocol &radar, quint8 code)
+{
+    const quint16 id = radar.ackMessageCanId();
+    return QByteArray() + char(id >> 8) + char(id & 0xFF) + '\0' + char(code);
+}
+
+// The line name and protocol from the simulator's ready line.
+QString lineFromOutput(const QString &output, QString *protocolName = nullptr)
 {
     static const QRegularExpression ready(QStringLiteral("ready on (\\S+) \\((\\w+) protocol\\)\\."));
     const QRegularExpressionMatch match = ready.match(output);
-    *protocolName = match.captured(2);
+    if (protocolName)
+        *protocolName = match.captured(2);
     return match.captured(1);
+}
+
+// Starts the simulator on a pseudo-terminal and opens the line from the reader's side.
+bool startOnPty(ProgramProcess &simulator, const QStringList &arguments, RadarStreamReader &line,
+                bool withInput = false)
+{
+    if (!simulator.start(QStringList{QStringLiteral("-m")} + arguments, QString(), withInput)
+        || !simulator.waitForOutput(QStringLiteral(" protocol)."))) {
+        qWarning("%s", qUtf8Printable(simulator.allOutput()));
+        return false;
+    }
+    return line.openDevice(lineFromOutput(simulator.standardOutput()));
+}
+
+// The largest gap between two data packets that follow each other, and the index of the later one.
+int largestGap(const QVector<RadarStreamReader::DataPacket> &packets, qint64 *gapMs)
+{
+    int at = -1;
+    *gapMs = -1;
+    for (int i = 1; i < packets.size(); ++i) {
+        const qint64 gap = packets.at(i).arrivalMs - packets.at(i - 1).arrivalMs;
+        if (gap > *gapMs) {
+            *gapMs = gap;
+            at = i;
+        }
+    }
+    return at;
 }
 
 } // namespace
@@ -114,6 +106,13 @@ private slots:
     void startFailures_data();
     void startFailures();
     void consoleCommands();
+    void tcpLine();
+    void tarvoServerOpensTheTcpLine();
+    void commandsAnsweredWithoutCarryingOut_data();
+    void commandsAnsweredWithoutCarryingOut();
+    void silence_data();
+    void silence();
+    void seedRepeatsTheStream();
 };
 
 void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine_data()
@@ -121,11 +120,23 @@ void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine_data()
     QTest::addColumn<int>("protocol");
     QTest::addColumn<bool>("useLink");
     QTest::addColumn<QStringList>("extraArguments");
+    QTest::addColumn<QString>("expectedOutput");
 
-    QTest::newRow("Velk through the link") << int(RadarProtocol::Velk) << true << QStringList();
-    QTest::newRow("Kelm through the printed name") << int(RadarProtocol::Kelm) << false << QStringList();
+    QTest::newRow("Velk through the link") << int(RadarProtocol::Velk) << true << QStringList() << QString();
+    QTest::newRow("Kelm through the printed name") << int(RadarProtocol::Kelm) << false << QStringList() << QString();
     QTest::newRow("Velk with garbage before every packet")
-        << int(RadarProtocol::Velk) << true << QStringList{QStringLiteral("--garbage-every"), QStringLiteral("1")};
+        << int(RadarProtocol::Velk) << true << QStringList{QStringLiteral("--garbage-every"), QStringLiteral("1")}
+        << QString();
+    // The reader joins the pieces; the simulator's debug lines tell that they were written apart.
+    QTest::newRow("Kelm with every packet in pieces")
+        << int(RadarProtocol::Kelm) << false
+        << QStringList{QStringLiteral("--split-every"), QStringLiteral("1"), QStringLiteral("-D")}
+        << QStringLiteral("Sent data packet in ");
+    QTest::newRow("Velk with garbage and every packet in pieces")
+        << int(RadarProtocol::Velk) << true
+        << QStringList{QStringLiteral("--split-every"), QStringLiteral("1"), QStringLiteral("--garbage-every"),
+                       QStringLiteral("3"), QStringLiteral("-D")}
+        << QStringLiteral("Sent response packet in ");
 }
 
 void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine()
@@ -133,8 +144,10 @@ void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine()
     QFETCH(int, protocol);
     QFETCH(bool, useLink);
     QFETCH(QStringList, extraArguments);
+    QFETCH(QString, expectedOutput);
 
     const RadarProtocol radar(static_cast<RadarProtocol::Version>(protocol));
+    const bool garbage = extraArguments.contains(QStringLiteral("--garbage-every"));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString link = dir.filePath(QStringLiteral("radar"));
@@ -148,20 +161,20 @@ void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine()
     QVERIFY2(simulator.waitForOutput(QStringLiteral(" protocol).")), qUtf8Printable(simulator.allOutput()));
 
     QString protocolName;
-    const QString slave = slaveFromOutput(simulator.standardOutput(), &protocolName);
+    const QString slave = lineFromOutput(simulator.standardOutput(), &protocolName);
     QCOMPARE(protocolName, radar.name());
     QVERIFY(slave.startsWith(QLatin1String("/dev/pts/")));
     if (useLink)
         QCOMPARE(QFileInfo(link).symLinkTarget(), slave);
 
-    LineReader line(radar);
-    QVERIFY(line.open(useLink ? link : slave));
-    QTRY_VERIFY_WITH_TIMEOUT((line.collect(), line.dataPackets.size() >= 3), 5000);
+    RadarStreamReader line(radar.version());
+    QVERIFY(line.openDevice(useLink ? link : slave));
+    QVERIFY(line.waitForDataPackets(8));
     quint64 previousCycle = 0;
     for (int i = 0; i < line.dataPackets.size(); ++i) {
-        const QByteArray &body = line.dataPackets.at(i);
-        QVERIFY2(xorMatches(body), body.toHex(' ').constData());
-        const QVector<CanRecord> frame = records(body.left(body.size() - 1));
+        const QByteArray &body = line.dataPackets.at(i).body;
+        QVERIFY2(RadarStreamReader::xorMatches(body), body.toHex(' ').constData());
+        const QVector<CanRecord> frame = records(body.chopped(1));
         QCOMPARE(frame.size(), 3 + 4);
         QCOMPARE(frame.at(2).id(), radar.objectControlCanId());
         const quint64 cycle = frame.at(2).value() >> 32;
@@ -171,34 +184,32 @@ void TestRadarSimulatorProcess::packetsAndCommandsOnTheLine()
     }
 
     // Set, then get the frequency channel: both answered, the get with the value.
-    const auto frequencyCommand = [&radar](quint8 type, qint32 value) {
-        const quint64 v = (quint64(quint32(value)) << 32) | (Q_UINT64_C(0x41) << 24) | (quint64(type) << 16)
-            | (Q_UINT64_C(0x24) << 8);
-        return CanRecord(radar.commandCanId(), v).serialize();
-    };
-    QVERIFY(line.write(commandPacket(radar, frequencyCommand(0, 3))));
-    QTRY_VERIFY_WITH_TIMEOUT((line.collect(), line.responses.size() >= 1), 5000);
-    QVERIFY(line.write(commandPacket(radar, frequencyCommand(2, 0))));
-    QTRY_VERIFY_WITH_TIMEOUT((line.collect(), line.responses.size() >= 2), 5000);
+    QVERIFY(line.write(commandPacket(radar, frequencyCommand(radar, 0, 3))));
+    QVERIFY(line.waitForResponses(1));
+    QVERIFY(line.write(commandPacket(radar, frequencyCommand(radar, 2, 0))));
+    QVERIFY(line.waitForResponses(2));
 
-    const quint16 ackId = radar.ackMessageCanId();
-    const QByteArray ackOk = QByteArray() + char(ackId >> 8) + char(ackId & 0xFF) + '\0' + '\0';
-    QVERIFY(xorMatches(line.responses.at(0)));
-    QCOMPARE(line.responses.at(0).chopped(1).toHex(' '), ackOk.toHex(' '));
+    QVERIFY(RadarStreamReader::xorMatches(line.responses.at(0)));
+    QCOMPARE(line.responses.at(0).chopped(1).toHex(' '), ack(radar, 0).toHex(' '));
     const QByteArray answer = line.responses.at(1);
-    QVERIFY(xorMatches(answer));
-    QCOMPARE(answer.left(4).toHex(' '), ackOk.toHex(' '));
+    QVERIFY(RadarStreamReader::xorMatches(answer));
+    QCOMPARE(answer.left(4).toHex(' '), ack(radar, 0).toHex(' '));
     const QVector<CanRecord> group = records(answer.chopped(1), 4);
     QCOMPARE(group.size(), 3);
     QCOMPARE(group.at(2).value() >> 32, Q_UINT64_C(3));
     QVERIFY(simulator.waitForOutput(QStringLiteral("Command set frequency channel to 3: done.")));
 
     // A command damaged on the way is answered with the checksum error code.
-    QByteArray damaged = commandPacket(radar, frequencyCommand(0, 4));
+    QByteArray damaged = commandPacket(radar, frequencyCommand(radar, 0, 4));
     damaged[damaged.size() - 5] = char(damaged.at(damaged.size() - 5) ^ 0x01);
     QVERIFY(line.write(damaged));
-    QTRY_VERIFY_WITH_TIMEOUT((line.collect(), line.responses.size() >= 3), 5000);
-    QCOMPARE(line.responses.at(2).left(4).toHex(' '), (ackOk.left(3) + char(5)).toHex(' '));
+    QVERIFY(line.waitForResponses(3));
+    QCOMPARE(line.responses.at(2).left(4).toHex(' '), ack(radar, 5).toHex(' '));
+
+    // Every byte belongs to a packet unless garbage was asked for.
+    QCOMPARE(line.discardedBytes > 0, garbage);
+    if (!expectedOutput.isEmpty())
+        QVERIFY2(simulator.waitForOutput(expectedOutput), qUtf8Printable(simulator.allOutput()));
 
     simulator.stop();
     QCOMPARE(simulator.exitStatus(), QProcess::NormalExit);
@@ -212,14 +223,34 @@ void TestRadarSimulatorProcess::startFailures_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("unknown protocol") << QStringList{QStringLiteral("-p"), QStringLiteral("foo")} << 1
-                                      << QStringLiteral("Unknown radar protocol \"foo\"");
-    QTest::newRow("too many objects") << QStringList{QStringLiteral("-n"), QStringLiteral("65")} << 1
+    const auto options = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
+    QTest::newRow("unknown protocol") << options("-p foo") << 1 << QStringLiteral("Unknown radar protocol \"foo\"");
+    QTest::newRow("too many objects") << options("-n 65") << 1
                                       << QStringLiteral("Invalid value \"65\" of option --objects");
-    QTest::newRow("interval not a number") << QStringList{QStringLiteral("-i"), QStringLiteral("fast")} << 1
+    QTest::newRow("interval not a number") << options("-i fast") << 1
                                            << QStringLiteral("Invalid value \"fast\" of option --interval");
-    QTest::newRow("link over a regular file") << QStringList{QStringLiteral("--link"), QStringLiteral("%FILE%")} << 2
+    QTest::newRow("link over a regular file") << options("--link %FILE%") << 2
                                               << QStringLiteral("exists and is not a symbolic link");
+    QTest::newRow("link beside a TCP line") << options("--tcp 0 --link %DIR%/radar") << 1
+                                            << QStringLiteral("Options --link and --tcp exclude each other");
+    QTest::newRow("TCP port in use") << options("--tcp %BUSYPORT%") << 2
+                                     << QStringLiteral("Unable to listen on 127.0.0.1:");
+    QTest::newRow("record file missing") << options("--replay %DIR%/a.txt %DIR%/missing.txt") << 2
+                                         << QStringLiteral("Unable to read record file \"%DIR%/missing.txt\"");
+    QTest::newRow("record file without data packets") << options("--replay %FILE%") << 2
+                                                      << QStringLiteral("hold no data packets to replay");
+    QTest::newRow("negative speed") << options("--replay %DIR%/a.txt --speed -1") << 1
+                                    << QStringLiteral("Invalid value \"-1\" of option --speed");
+    QTest::newRow("speed without replay") << options("--speed 2") << 1
+                                          << QStringLiteral("Option --speed needs --replay");
+    QTest::newRow("file without replay") << options("%DIR%/a.txt") << 1
+                                         << QStringLiteral("Unexpected argument \"%DIR%/a.txt\"");
+    QTest::newRow("refusal code of busy") << options("--refuse-every 1 --refuse-code 255") << 1
+                                          << QStringLiteral("Invalid value \"255\" of option --refuse-code");
+    QTest::newRow("silence start without length") << options("--silence-after 100") << 1
+                                                   << QStringLiteral("Option --silence-after needs --silence-for");
+    QTest::newRow("seed beyond 32 bits") << options("--seed 4294967296") << 1
+                                         << QStringLiteral("Invalid value \"4294967296\" of option --seed");
 }
 
 void TestRadarSimulatorProcess::startFailures()
@@ -235,8 +266,17 @@ void TestRadarSimulatorProcess::startFailures()
         QFile keep(file);
         QVERIFY(keep.open(QIODevice::WriteOnly));
         QCOMPARE(keep.write("keep"), qint64(4));
+        QFile record(dir.filePath(QStringLiteral("a.txt")));
+        QVERIFY(record.open(QIODevice::WriteOnly));
+        const QByteArray line = RadarPacketBuilder::stamp(QDateTime::currentDateTimeUtc()).toHex() + "\n";
+        QCOMPARE(record.write(line), qint64(line.size()));
     }
+    QTcpServer busy;
+    QVERIFY(busy.listen(QHostAddress::LocalHost, 0));
+    message.replace(QStringLiteral("%DIR%"), dir.path());
     arguments.replaceInStrings(QStringLiteral("%FILE%"), file);
+    arguments.replaceInStrings(QStringLiteral("%DIR%"), dir.path());
+    arguments.replaceInStrings(QStringLiteral("%BUSYPORT%"), QString::number(busy.serverPort()));
 
     ProgramProcess simulator(QStringLiteral("radar-simulator"));
     QVERIFY(simulator.start(QStringList{QStringLiteral("-m")} + arguments));
@@ -278,20 +318,209 @@ void TestRadarSimulatorProcess::consoleCommands()
     QVERIFY(simulator.waitForStarted(10000));
     QVERIFY2(waitForOutput(QStringLiteral("Data packets are paused")), qUtf8Printable(output));
 
-    const RadarProtocol radar(RadarProtocol::Velk);
-    LineReader line(radar);
-    QVERIFY(line.open(link));
+    RadarStreamReader line(RadarProtocol::Velk);
+    QVERIFY(line.openDevice(link));
     simulator.write("resume\n");
-    QTRY_VERIFY_WITH_TIMEOUT((line.collect(), line.dataPackets.size() >= 2), 5000);
+    QVERIFY(line.waitForDataPackets(2));
     simulator.write("pause\n");
     QVERIFY2(waitForOutput(QStringLiteral("Data packets paused")), qUtf8Printable(output));
     simulator.write("hello\n");
+    simulator.write("silence soon\n");
     simulator.write("quit\n");
     QVERIFY(simulator.waitForFinished(10000));
     QCOMPARE(simulator.exitStatus(), QProcess::NormalExit);
     QCOMPARE(simulator.exitCode(), 0);
-    QVERIFY(QString::fromUtf8(simulator.readAllStandardError()).contains(QLatin1String("Unknown console command hello")));
+    const QString errors = QString::fromUtf8(simulator.readAllStandardError());
+    QVERIFY2(errors.contains(QLatin1String("Unknown console command hello")), qUtf8Printable(errors));
+    QVERIFY2(errors.contains(QLatin1String("silence needs a time in ms of at least 1, not soon")),
+             qUtf8Printable(errors));
     QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void TestRadarSimulatorProcess::tcpLine()
+{
+    const RadarProtocol radar(RadarProtocol::Velk);
+    ProgramProcess simulator(QStringLiteral("radar-simulator"));
+    QVERIFY(simulator.start({QStringLiteral("-m"), QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("-i"),
+                             QStringLiteral("20")}));
+    QVERIFY2(simulator.waitForOutput(QStringLiteral(" protocol).")), qUtf8Printable(simulator.allOutput()));
+    // The printed name is what tarvo-server takes as a TCP port name.
+    static const QRegularExpression hostPort(QStringLiteral("^127\\.0\\.0\\.1:(\\d+)$"));
+    const QRegularExpressionMatch name = hostPort.match(lineFromOutput(simulator.standardOutput()));
+    QVERIFY2(name.hasMatch(), qUtf8Printable(simulator.standardOutput()));
+    const quint16 port = quint16(name.captured(1).toUInt());
+    QVERIFY(port != 0);
+
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(first.waitForConnected(5000));
+    RadarStreamReader line(radar.version());
+    line.useSocket(&first);
+    QVERIFY(line.waitForDataPackets(3));
+    for (const RadarStreamReader::DataPacket &packet : qAsConst(line.dataPackets))
+        QVERIFY(RadarStreamReader::xorMatches(packet.body));
+    QCOMPARE(cycleOf(radar, line.dataPackets.at(2).body), cycleOf(radar, line.dataPackets.at(0).body) + 2);
+
+    QVERIFY(line.write(commandPacket(radar, frequencyCommand(radar, 0, 2))));
+    QVERIFY(line.waitForResponses(1));
+    QCOMPARE(line.responses.at(0).toHex(' '), RadarStreamReader::body(ack(radar, 0)).toHex(' '));
+
+    // A second peer is turned away while the first keeps the line.
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(second.waitForConnected(5000));
+    QVERIFY(second.state() == QAbstractSocket::UnconnectedState || second.waitForDisconnected(5000));
+    QVERIFY(simulator.waitForOutput(QStringLiteral("already has the line")));
+    const int received = line.dataPackets.size();
+    QVERIFY(line.waitForDataPackets(received + 3));
+
+    // Once the first peer leaves, the next one gets the line.
+    first.disconnectFromHost();
+    QVERIFY(simulator.waitForOutput(QStringLiteral("disconnected: the line is free")));
+    QTcpSocket third;
+    third.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(third.waitForConnected(5000));
+    RadarStreamReader next(radar.version());
+    next.useSocket(&third);
+    QVERIFY(next.waitForDataPackets(2));
+    QVERIFY(next.write(commandPacket(radar, frequencyCommand(radar, 2, 0))));
+    QVERIFY(next.waitForResponses(1));
+    QCOMPARE(records(next.responses.at(0).chopped(1), 4).at(2).value() >> 32, Q_UINT64_C(2));
+
+    simulator.stop();
+    QCOMPARE(simulator.exitCode(), 0);
+}
+
+void TestRadarSimulatorProcess::tarvoServerOpensTheTcpLine()
+{
+    const RadarProtocol radar(RadarProtocol::Kelm);
+    ProgramProcess simulator(QStringLiteral("radar-simulator"));
+    QVERIFY(simulator.start({QStringLiteral("-m"), QStringLiteral("-p"), QStringLiteral("kelm"), QStringLiteral("--tcp"),
+                             QStringLiteral("0"), QStringLiteral("-i"), QStringLiteral("30"),
+                             QStringLiteral("--split-every"), QStringLiteral("2")}));
+    QVERIFY2(simulator.waitForOutput(QStringLiteral(" protocol).")), qUtf8Printable(simulator.allOutput()));
+    const QString lineName = lineFromOutput(simulator.standardOutput());
+
+    const quint16 port = ProgramProcess::freeTcpPort();
+    ProgramProcess server(QStringLiteral("tarvo-server"));
+    QVERIFY(server.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(port)}));
+    QVERIFY(server.waitForOutput(QStringLiteral("started listening on port %1.").arg(port)));
+    WsTestClient client;
+    QVERIFY(client.open(port));
+    QCOMPARE(client.request({{"command", 5}, {"always_listen", true}, {"tx_timeout", 500}}).value("result").toInt(), 0);
+    QCOMPARE(client.request({{"command", 7}, {"usage_type", 3}}).value("result").toInt(), 0);
+    QCOMPARE(client.request({{"command", 2}, {"port_name", lineName}}).value("comment").toString(),
+             QStringLiteral("Port successfully opened."));
+    QVERIFY(simulator.waitForOutput(QStringLiteral("connected: it has the line now")));
+
+    // Stamped chunks of line bytes; joined, they hold whole packets again. The first chunk
+    // may begin inside a packet whose start went out before tarvo-server connected.
+    RadarStreamReader line(radar.version());
+    const auto receiveUntil = [&client, &line](const std::function<bool()> &done) {
+        QDeadlineTimer deadline(10000);
+        while (!done() && !deadline.hasExpired())
+            line.feed(client.nextBinary(500).mid(12));
+        return done();
+    };
+    QVERIFY(receiveUntil([&line] { return line.dataPackets.size() >= 4; }));
+    for (const RadarStreamReader::DataPacket &packet : qAsConst(line.dataPackets))
+        QVERIFY(RadarStreamReader::xorMatches(packet.body));
+    client.sendBinary(commandPacket(radar, frequencyCommand(radar, 2, 0)));
+    QVERIFY(receiveUntil([&line] { return !line.responses.isEmpty(); }));
+    QCOMPARE(line.responses.at(0).left(4).toHex(' '), ack(radar, 0).toHex(' '));
+}
+
+void TestRadarSimulatorProcess::commandsAnsweredWithoutCarryingOut_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QVector<int>>("codes");
+
+    const auto options = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
+    QTest::newRow("every command refused with the default code") << options("--refuse-every 1")
+                                                                 << QVector<int>{1, 1, 1};
+    QTest::newRow("every second command refused with code 7") << options("--refuse-every 2 --refuse-code 7")
+                                                              << QVector<int>{0, 7, 0, 7};
+    QTest::newRow("busy wins where both fall on a command") << options("--busy-every 3 --refuse-every 3")
+                                                            << QVector<int>{0, 0, 255, 0};
+}
+
+void TestRadarSimulatorProcess::commandsAnsweredWithoutCarryingOut()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QVector<int>, codes);
+
+    const RadarProtocol radar(RadarProtocol::Velk);
+    ProgramProcess simulator(QStringLiteral("radar-simulator"));
+    RadarStreamReader line(radar.version());
+    QVERIFY(startOnPty(simulator, QStringList{QStringLiteral("--silent")} + arguments, line));
+
+    for (int i = 0; i < codes.size(); ++i) {
+        QVERIFY(line.write(commandPacket(radar, frequencyCommand(radar, 0, i + 1))));
+        QVERIFY(line.waitForResponses(i + 1));
+        QCOMPARE(line.responses.at(i).toHex(' '), RadarStreamReader::body(ack(radar, quint8(codes.at(i)))).toHex(' '));
+    }
+}
+
+void TestRadarSimulatorProcess::silence_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("console");
+
+    QTest::newRow("from the command line")
+        << QStringList{QStringLiteral("--silence-after"), QStringLiteral("300"), QStringLiteral("--silence-for"),
+                       QStringLiteral("700")}
+        << QByteArray();
+    QTest::newRow("console command") << QStringList() << QByteArray("silence 700\n");
+}
+
+void TestRadarSimulatorProcess::silence()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, console);
+
+    const RadarProtocol radar(RadarProtocol::Velk);
+    ProgramProcess simulator(QStringLiteral("radar-simulator"));
+    RadarStreamReader line(radar.version());
+    QVERIFY(startOnPty(simulator, QStringList{QStringLiteral("-i"), QStringLiteral("20")} + arguments, line,
+                       !console.isEmpty()));
+    QVERIFY(line.waitForDataPackets(5));
+    if (!console.isEmpty())
+        QVERIFY(simulator.writeInput(console));
+    // Reading on all the time, so arrival times are sending times: 700 ms of silence and as much again.
+    QVERIFY(line.waitForDataPackets(40));
+    QVERIFY2(simulator.waitForOutput(QStringLiteral("Silence over: data packets resume.")),
+             qUtf8Printable(simulator.allOutput()));
+
+    // The radar was quiet for about 700 ms and measured on: its cycle number jumps.
+    qint64 gapMs = 0;
+    const int after = largestGap(line.dataPackets, &gapMs);
+    QVERIFY2(gapMs >= 350 && gapMs <= 1050, qPrintable(QString::number(gapMs)));
+    const quint64 jump =
+        cycleOf(radar, line.dataPackets.at(after).body) - cycleOf(radar, line.dataPackets.at(after - 1).body);
+    QVERIFY2(jump >= 10, qPrintable(QString::number(jump)));
+}
+
+void TestRadarSimulatorProcess::seedRepeatsTheStream()
+{
+    const auto stream = [](const QString &seed) {
+        ProgramProcess simulator(QStringLiteral("radar-simulator"));
+        RadarStreamReader line(RadarProtocol::Velk);
+        const QStringList arguments{QStringLiteral("--seed"), seed, QStringLiteral("-i"), QStringLiteral("30"),
+                                    QStringLiteral("--garbage-every"), QStringLiteral("1"),
+                                    QStringLiteral("--split-every"), QStringLiteral("3"), QStringLiteral("-n"),
+                                    QStringLiteral("8")};
+        if (!startOnPty(simulator, arguments, line) || !line.waitForBytes(1500))
+            return QByteArray();
+        return line.bytes.left(1500);
+    };
+
+    const QByteArray first = stream(QStringLiteral("7"));
+    QCOMPARE(first.size(), 1500);
+    const QByteArray again = stream(QStringLiteral("7"));
+    QCOMPARE(again.toHex(' '), first.toHex(' '));
+    const QByteArray other = stream(QStringLiteral("8"));
+    QCOMPARE(other.size(), 1500);
+    QVERIFY(other != first);
 }
 
 QTEST_GUILESS_MAIN(TestRadarSimulatorProcess)

@@ -39,21 +39,21 @@ void TestRoadScene::trafficStaysOnTheRoad()
         QSet<int> ids;
         for (int i = 0; i < scene.objects().size(); ++i) {
             const RoadScene::Object &object = scene.objects().at(i);
-            QVERIFY(object.yRange >= RoadScene::s_nearRange && object.yRange <= RoadScene::s_farRange);
-            QVERIFY(qAbs(object.xRange - RoadScene::laneCentre(object.lane)) <= 0.3);
+            QVERIFY(object.xRange >= RoadScene::s_nearRange && object.xRange <= RoadScene::s_farRange);
+            QVERIFY(qAbs(object.yRange - RoadScene::laneCentre(object.lane)) <= 0.3);
             QCOMPARE(object.lane, before.at(i).lane);
-            QCOMPARE(object.ySpeed < 0, RoadScene::laneApproaches(object.lane));
-            QVERIFY(qAbs(object.ySpeed) >= 19.0 && qAbs(object.ySpeed) <= 36.0);
+            QCOMPARE(object.xSpeed < 0, RoadScene::laneApproaches(object.lane));
+            QVERIFY(qAbs(object.xSpeed) >= 19.0 && qAbs(object.xSpeed) <= 36.0);
             QVERIFY(object.length >= 3.8 && object.length <= 18.5);
             QVERIFY(object.id < RoadScene::s_maxObjects);
             ids.insert(object.id);
             const bool approaching = RoadScene::laneApproaches(object.lane);
-            const bool wentBack = approaching ? object.yRange > before.at(i).yRange
-                                              : object.yRange < before.at(i).yRange;
+            const bool wentBack = approaching ? object.xRange > before.at(i).xRange
+                                              : object.xRange < before.at(i).xRange;
             if (wentBack) {
                 // A new vehicle enters at the start of its lane, under a new track id while one is free.
                 ++reentries;
-                QCOMPARE(object.yRange, approaching ? RoadScene::s_farRange : RoadScene::s_nearRange);
+                QCOMPARE(object.xRange, approaching ? RoadScene::s_farRange : RoadScene::s_nearRange);
                 if (expected < RoadScene::s_maxObjects)
                     QVERIFY(object.id != before.at(i).id);
             } else {

@@ -29,7 +29,7 @@ bool setFlag(int fd, int getCommand, int setCommand, int flag)
 } // namespace
 
 PtyLine::PtyLine(QObject *parent)
-    : QObject(parent)
+    : IRadarLine(parent)
 {
 }
 
@@ -72,6 +72,12 @@ bool PtyLine::open()
 
     m_notifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &PtyLine::onMasterReadable);
+    m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] {
+        if (!doWritePending())
+            logError(QStringLiteral("%1 Bytes waiting for the line are lost.").arg(lastComment()));
+    });
     return true;
 }
 
@@ -123,10 +129,15 @@ void PtyLine::removeLink()
     logInfo(QStringLiteral("Link %1 removed.").arg(highlight(path)));
 }
 
-bool PtyLine::writePacket(const QByteArray &packet)
+bool PtyLine::write(const QByteArray &bytes)
 {
     if (!isOpen())
         return doFail(QStringLiteral("The line is not open."));
+
+    if (m_lossless) {
+        m_pending.append(bytes);
+        return doWritePending();
+    }
 
     int unread = 0;
     if (::ioctl(m_slave, FIONREAD, &unread) == 0 && unread >= s_maxUnreadBytes)
@@ -135,17 +146,47 @@ bool PtyLine::writePacket(const QByteArray &packet)
     for (int attempt = 0; attempt < 2; ++attempt) {
         ssize_t written = -1;
         do {
-            written = ::write(m_master, packet.constData(), size_t(packet.size()));
+            written = ::write(m_master, bytes.constData(), size_t(bytes.size()));
         } while (written < 0 && errno == EINTR);
-        if (written == packet.size())
+        if (written == bytes.size())
             return true;
         if (written < 0 && errno != EAGAIN)
             return doFail(QStringLiteral("Unable to write to the line: %1.").arg(errnoText(errno)));
-        // The line is full, so nobody reads it: drop what waits (with any part of this
-        // packet that got in) and write the packet again, whole.
+        // The line is full, so nobody reads it: drop what waits (with any part of
+        // these bytes that got in) and write them again, whole.
         doDropUnread();
     }
-    return doFail(QStringLiteral("The line does not take a packet of %1 bytes.").arg(packet.size()));
+    return doFail(QStringLiteral("The line does not take %1 bytes.").arg(bytes.size()));
+}
+
+bool PtyLine::canTake(int) const
+{
+    // The kernel's count of unread bytes lags behind the writes, so only a refused
+    // write tells that the line is full.
+    return isOpen() && m_pending.isEmpty();
+}
+
+bool PtyLine::doWritePending()
+{
+    while (!m_pending.isEmpty()) {
+        const ssize_t written = ::write(m_master, m_pending.constData(), size_t(m_pending.size()));
+        if (written > 0) {
+            m_pending.remove(0, int(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0 || errno == EAGAIN) {
+            m_writeNotifier->setEnabled(true);
+            return true;
+        }
+        const int error = errno;
+        m_pending.clear();
+        m_writeNotifier->setEnabled(false);
+        return doFail(QStringLiteral("Unable to write to the line: %1.").arg(errnoText(error)));
+    }
+    m_writeNotifier->setEnabled(false);
+    return true;
 }
 
 void PtyLine::onMasterReadable()
@@ -172,12 +213,6 @@ void PtyLine::onMasterReadable()
         emit dataReceived(data);
 }
 
-bool PtyLine::doFail(const QString &comment)
-{
-    m_lastComment = comment;
-    return false;
-}
-
 void PtyLine::doDropUnread()
 {
     if (::tcflush(m_slave, TCIFLUSH) != 0) {
@@ -195,6 +230,8 @@ void PtyLine::doClose()
 {
     delete m_notifier;
     m_notifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
     if (m_master >= 0)
         ::close(m_master);
     if (m_slave >= 0)

@@ -1,16 +1,16 @@
 #pragma once
 
-#include <QByteArray>
-#include <QObject>
-#include <QString>
+#include "IRadarLine.h"
 
 class QSocketNotifier;
 
 // The radar's end of a pseudo-terminal that stands in for its serial line.
-// Programs open the slave side (slaveName(), or a symbolic link to it) like a
+// Programs open the slave side (name(), or a symbolic link to it) like a
 // serial device; the radar reads and writes the master side. The slave stays
 // open here as well, so the line exists while nobody has it open.
-class PtyLine : public QObject
+// Lossless, it keeps what the pseudo-terminal does not take yet and writes it
+// as soon as there is room, instead of dropping unread bytes.
+class PtyLine : public IRadarLine
 {
     Q_OBJECT
     Q_DISABLE_COPY(PtyLine)
@@ -23,9 +23,9 @@ public:
     explicit PtyLine(QObject *parent = nullptr);
     ~PtyLine() override;
 
-    bool open();
+    bool open() override;
     bool isOpen() const { return m_master >= 0; }
-    QString slaveName() const { return m_slaveName; }
+    QString name() const override { return m_slaveName; }
 
     // Makes `path` a symbolic link to the slave side. An existing symbolic link is
     // replaced; any other existing file is left alone and the call fails.
@@ -33,25 +33,23 @@ public:
     // Removes the link made by createLink, unless it was changed to point elsewhere meanwhile.
     void removeLink();
 
-    // Writes a whole packet in one write.
-    bool writePacket(const QByteArray &packet);
-
-    QString lastComment() const { return m_lastComment; }
-
-signals:
-    void dataReceived(const QByteArray &data);
+    bool write(const QByteArray &bytes) override;
+    void setLossless(bool lossless) override { m_lossless = lossless; }
+    bool canTake(int count) const override;
 
 private:
     void onMasterReadable();
-    bool doFail(const QString &comment);
+    bool doWritePending();
     void doDropUnread();
     void doClose();
 
     int m_master = -1;
     int m_slave = -1;
     QSocketNotifier *m_notifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QByteArray m_pending; // lossless only: written, not yet taken by the pseudo-terminal
     QString m_slaveName;
     QString m_linkPath;
-    QString m_lastComment;
     bool m_dropReported = false;
+    bool m_lossless = false;
 };

@@ -48,6 +48,11 @@ QByteArray RadarDevice::handleCommandMessage(const QByteArray &message)
                     .arg(highlight(m_commandCount), highlight(m_busyEvery)));
         return doAck(AckBusy);
     }
+    if (m_refuseEvery > 0 && m_commandCount % quint64(m_refuseEvery) == 0) {
+        logInfo(QStringLiteral("Command packet %1 refused with code %2 (one in every %3 commands).")
+                    .arg(highlight(m_commandCount), highlight(m_refuseCode), highlight(m_refuseEvery)));
+        return doAck(m_refuseCode);
+    }
 
     QByteArray content;
     if (message.isEmpty()) {

@@ -42,6 +42,13 @@ public:
 
     // Every Nth command packet is answered busy without being carried out; 0 never.
     void setBusyEvery(int count) { m_busyEvery = qMax(0, count); }
+    // Every Nth command packet is refused with `code` without being carried out; 0 never.
+    // Where busy and refusal fall on the same packet, busy wins.
+    void setRefuseEvery(int count, quint8 code)
+    {
+        m_refuseEvery = qMax(0, count);
+        m_refuseCode = code;
+    }
 
     // Handles the records of a command packet whose XOR byte was right.
     QByteArray handleCommandMessage(const QByteArray &message);
@@ -90,6 +97,8 @@ private:
     RadarPosition m_position;
     RadarPosition m_flashPosition;
     int m_busyEvery = 0;
+    int m_refuseEvery = 0;
+    quint8 m_refuseCode = AckUnknownCommand;
     quint64 m_commandCount = 0;
     bool m_restartPending = false;
     int m_restartRemainingMs = 0;

@@ -39,14 +39,14 @@ void RoadScene::advance(double seconds)
     for (Object &object : m_objects) {
         object.xRange += object.xSpeed * seconds;
         object.yRange += object.ySpeed * seconds;
-        if (object.yRange < s_nearRange || object.yRange > s_farRange) {
+        if (object.xRange < s_nearRange || object.xRange > s_farRange) {
             const double entry = laneApproaches(object.lane) ? s_farRange : s_nearRange;
             doSpawn(&object, object.lane, entry);
         }
     }
 }
 
-void RoadScene::doSpawn(Object *object, int lane, double yRange)
+void RoadScene::doSpawn(Object *object, int lane, double range)
 {
     // Mostly cars, some vans, a few lorries; lorries are slower.
     const int kind = m_random.bounded(10);
@@ -65,10 +65,11 @@ void RoadScene::doSpawn(Object *object, int lane, double yRange)
     object->length = 0.0; // frees its old track id
     object->id = doNextFreeId();
     object->lane = lane;
-    object->xRange = laneCentre(lane) + (m_random.bounded(0.6) - 0.3);
-    object->yRange = yRange;
-    object->xSpeed = 0.0;
-    object->ySpeed = laneApproaches(lane) ? -speed : speed;
+    // The radar looks along the road: x is the distance along it, y the offset across it.
+    object->xRange = range;
+    object->yRange = laneCentre(lane) + (m_random.bounded(0.6) - 0.3);
+    object->xSpeed = laneApproaches(lane) ? -speed : speed;
+    object->ySpeed = 0.0;
     object->length = length;
 }
 

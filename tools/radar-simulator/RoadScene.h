@@ -3,7 +3,7 @@
 #include <QRandomGenerator>
 #include <QVector>
 
-// The road in front of the radar: a few lanes along the y axis (x across the
+// The road in front of the radar: a few lanes along the x axis (y across the
 // road, both in metres from the radar), with vehicles moving at constant speed.
 // Vehicles on the left lanes approach, those on the right lanes drive away; a
 // vehicle that leaves the covered stretch re-enters at the start of its lane as
@@ -38,8 +38,8 @@ public:
     static bool laneApproaches(int lane);
 
 private:
-    // Gives `object` a new identity at a place of its lane (`yRange`).
-    void doSpawn(Object *object, int lane, double yRange);
+    // Gives `object` a new identity at a distance along its lane (`range`, the x axis).
+    void doSpawn(Object *object, int lane, double range);
     quint8 doNextFreeId();
 
     QRandomGenerator m_random;

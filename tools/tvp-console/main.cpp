@@ -37,8 +37,8 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     colored_debug::printDateHeaders = false;
-    qInstallMessageHandler(parser.isSet(monochromeOption) ? colored_debug::defaultMessageHandler
-                                                          : colored_debug::coloredMessageHandler);
+    colored_debug::setPrintDebugMessages(false);
+    qInstallMessageHandler(colored_debug::messageHandler(parser.isSet(monochromeOption)));
 
     if (parser.positionalArguments().size() != 1) {
         logCritical(QStringLiteral("Give exactly one server URL. See --help."));

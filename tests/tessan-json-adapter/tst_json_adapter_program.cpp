@@ -1,0 +1,561 @@
+#include "JsonDatagramListener.h"
+#include "ProgramProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+const QString s_program = QStringLiteral("tessan-json-adapter");
+const QString s_configError = QStringLiteral("CRITICAL Configuration is wrong or incomplete. Aborting.");
+const QString s_startError = QStringLiteral("CRITICAL Unable to start VELK Tessan JSON Adapter. Aborting.");
+const QString s_wrongStructure = QStringLiteral("Wrong JSON structure.");
+const QString s_wrongCount = QStringLiteral("Wrong data count.");
+const QString s_unknownName = QStringLiteral("Unknown name.");
+
+// The largest payload of one UDP datagram over IPv4.
+constexpr int s_maxDatagram = 65507;
+
+// A WebSocket URL on which nobody listens.
+QString closedServerUrl()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort());
+}
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress(QHostAddress::Any), 0);
+    return probe.localPort();
+}
+
+QJsonObject validConfig(quint16 bindingPort = 0, quint16 listenerPort = 0)
+{
+    QJsonObject sender{{"binding_port", bindingPort}};
+    if (listenerPort != 0)
+        sender.insert("listeners", QJsonArray{QJsonObject{{"address", "127.0.0.1"}, {"port", listenerPort}}});
+    return QJsonObject{
+        {"server_url", closedServerUrl()},
+        {"sender_type", 0},
+        {"json_format", 1},
+        {"radar_protocol", 0},
+        {"udp_sender", sender},
+    };
+}
+
+QByteArray withKey(QJsonObject config, const char *key, const QJsonValue &value)
+{
+    if (value.isUndefined())
+        config.remove(QLatin1String(key));
+    else
+        config.insert(QLatin1String(key), value);
+    return QJsonDocument(config).toJson();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// The lines of the given levels, without their time stamps, e.g. "Error    Unknown sender type.".
+QStringList linesOf(const QString &output, const QString &levels)
+{
+    const QRegularExpression line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ((%1) .*)$").arg(levels),
+                                  QRegularExpression::MultilineOption);
+    QStringList lines;
+    auto it = line.globalMatch(output);
+    while (it.hasNext())
+        lines.append(it.next().captured(1));
+    return lines;
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpression rss(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = rss.match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// The local ports of the UDP sockets that process `pid` holds.
+QList<quint16> udpPortsOf(qint64 pid)
+{
+    QSet<QByteArray> inodes;
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[128] = {};
+        const QByteArray path = QFile::encodeName(fdDir + QLatin1Char('/') + fd);
+        const ssize_t size = ::readlink(path.constData(), target, sizeof(target) - 1);
+        const QByteArray link(target, size > 0 ? int(size) : 0);
+        if (link.startsWith("socket:["))
+            inodes.insert(link.mid(8, link.size() - 9));
+    }
+    QList<quint16> ports;
+    for (const char *table : {"udp", "udp6"}) {
+        QFile file(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // heading
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() > 9 && inodes.contains(fields.at(9)))
+                ports.append(quint16(fields.at(1).split(':').last().toUInt(nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+QByteArray nested(int depth, const QByteArray &inner = QByteArray())
+{
+    return QByteArray(depth, '[') + inner + QByteArray(depth, ']');
+}
+
+} // namespace
+
+class TestJsonAdapterProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void startFailures_data();
+    void startFailures();
+    void checkConfigShowsSettings();
+    void defaultConfigWithoutSender();
+    void helpAndVersion();
+    void debugTraces_data();
+    void debugTraces();
+    void commandWithoutRadarServerFails();
+    void badDatagrams_data();
+    void badDatagrams();
+    void floodKeepsMemoryFlat();
+
+private:
+    bool startRunning();
+    void sendToRunning(const QByteArray &datagram);
+
+    QTemporaryDir m_dir;
+    QUdpSocket m_occupied;
+    QUdpSocket m_peer;
+    // One adapter that runs through the datagram tests, with its listener.
+    std::unique_ptr<ProgramProcess> m_running;
+    JsonDatagramListener m_listener;
+    quint16 m_runningPort = 0;
+};
+
+void TestJsonAdapterProgram::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_occupied.bind(QHostAddress(QHostAddress::Any), 0, QUdpSocket::DontShareAddress));
+    QVERIFY(m_listener.bind());
+}
+
+void TestJsonAdapterProgram::cleanupTestCase()
+{
+    m_running.reset();
+}
+
+// Each faulty configuration fails a start and a --check-config alike: the named
+// faults first, then the critical lines a start always gave.
+void TestJsonAdapterProgram::startFailures_data()
+{
+    QTest::addColumn<QByteArray>("config"); // null: no file
+    QTest::addColumn<QStringList>("lines");  // the Error, Notice and critical lines, in order
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("checkExitCode"); // --check-config binds no port
+
+    const QJsonObject good = validConfig();
+    const QStringList wrong{s_configError, s_startError};
+    const auto errors = [&wrong](const QStringList &texts) {
+        QStringList lines;
+        for (const QString &text : texts)
+            lines << QStringLiteral("Error    ") + text;
+        return lines + wrong;
+    };
+    const auto row = [](const char *tag, const QByteArray &config, const QStringList &lines) {
+        QTest::newRow(tag) << config << lines << 5 << 5;
+    };
+    const QString missingSender = QStringLiteral("Configuration key \"sender_type\" is missing; expected 0 (UDP).");
+    const QString missingFormat = QStringLiteral("Configuration key \"json_format\" is missing; expected 1 (Kelm JSON).");
+    const QString missingProtocol =
+        QStringLiteral("Configuration key \"radar_protocol\" is missing; expected 0 (Velk) or 1 (Kelm).");
+    const QString missingUrl =
+        QStringLiteral("Configuration key \"server_url\" is missing; expected the ws:// URL of tessan-server.");
+
+    QTest::newRow("file missing") << QByteArray() << QStringList{"CRITICAL Unable to open configuration file. Aborting."}
+                                  << 1 << 1;
+    // The parser reports the position just after the character it could not take.
+    row("not JSON", QByteArray("{\n  \"server_url\": \"ws://127.0.0.1:1\",\n  sender_type: 0\n}"),
+        errors({"Configuration is not valid JSON: unterminated object at line 3, column 4."}));
+    row("empty file", QByteArray(""), errors({"Configuration is empty, not a JSON object {...}."}));
+    row("JSON array", QByteArray("[1, 2]"), errors({"Configuration is an array, not a JSON object {...}."}));
+    row("empty object", QByteArray("{}"), errors({missingSender, missingFormat, missingProtocol, missingUrl}));
+    row("keys missing", QByteArray("{\"sender_type\": 0}"), errors({missingFormat, missingProtocol, missingUrl}));
+    row("server_url missing", withKey(good, "server_url", QJsonValue::Undefined), errors({missingUrl}));
+    row("sender_type missing", withKey(good, "sender_type", QJsonValue::Undefined), errors({missingSender}));
+    row("json_format missing", withKey(good, "json_format", QJsonValue::Undefined), errors({missingFormat}));
+    row("radar_protocol missing", withKey(good, "radar_protocol", QJsonValue::Undefined), errors({missingProtocol}));
+    row("server_url empty", withKey(good, "server_url", ""),
+        errors({"Configuration key \"server_url\" is \"\" (a string); expected the ws:// URL of tessan-server."}));
+    row("server_url not a string", withKey(good, "server_url", 5),
+        errors({"Configuration key \"server_url\" is 5; expected the ws:// URL of tessan-server."}));
+    row("sender_type 1", withKey(good, "sender_type", 1),
+        errors({"Configuration key \"sender_type\" is 1; expected 0 (UDP).", "Unknown sender type."}));
+    row("sender_type as text", withKey(good, "sender_type", "0"),
+        errors({"Configuration key \"sender_type\" is \"0\" (a string); expected 0 (UDP).", "Unknown sender type."}));
+    row("sender_type not whole", withKey(good, "sender_type", 0.5),
+        errors({"Configuration key \"sender_type\" is 0.5; expected 0 (UDP).", "Unknown sender type."}));
+    row("json_format 0", withKey(good, "json_format", 0),
+        errors({"Configuration key \"json_format\" is 0; expected 1 (Kelm JSON).", "Unknown JSON format."}));
+    row("json_format as text", withKey(good, "json_format", "1"),
+        errors({"Configuration key \"json_format\" is \"1\" (a string); expected 1 (Kelm JSON).", "Unknown JSON format."}));
+    row("json_format null", withKey(good, "json_format", QJsonValue::Null),
+        errors({"Configuration key \"json_format\" is null; expected 1 (Kelm JSON).", "Unknown JSON format."}));
+    row("radar_protocol 2", withKey(good, "radar_protocol", 2),
+        errors({"Configuration key \"radar_protocol\" is 2; expected 0 (Velk) or 1 (Kelm).", "Unknown protocol version."}));
+    row("radar_protocol boolean", withKey(good, "radar_protocol", true),
+        errors({"Configuration key \"radar_protocol\" is true; expected 0 (Velk) or 1 (Kelm).", "Unknown protocol version."}));
+    row("radar_protocol beyond 32 bits", withKey(good, "radar_protocol", 4294967297.0),
+        errors({"Configuration key \"radar_protocol\" is 4294967297; expected 0 (Velk) or 1 (Kelm).",
+                "Unknown protocol version."}));
+    QTest::newRow("UDP port taken") << withKey(good, "udp_sender", QJsonObject{{"binding_port", m_occupied.localPort()}})
+                                    << QStringList{"CRITICAL UDP port is occupied or general failure.",
+                                                   "CRITICAL Unable to start UDP Sender. Aborting.", s_startError}
+                                    << 5 << 0;
+}
+
+void TestJsonAdapterProgram::startFailures()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QStringList, lines);
+    QFETCH(int, exitCode);
+    QFETCH(int, checkExitCode);
+
+    const QString path = m_dir.filePath(QStringLiteral("fault.json"));
+    QFile::remove(path);
+    if (!config.isNull())
+        QVERIFY(writeFile(path, config));
+
+    for (const bool check : {false, true}) {
+        QStringList arguments{QStringLiteral("-m"), QStringLiteral("-c"), path};
+        if (check)
+            arguments << QStringLiteral("--check-config");
+        ProgramProcess adapter(s_program);
+        QVERIFY(adapter.start(arguments));
+        QVERIFY(adapter.waitForExit());
+        QCOMPARE(adapter.exitStatus(), QProcess::NormalExit);
+        const int expectedExit = check ? checkExitCode : exitCode;
+        QCOMPARE(adapter.exitCode(), expectedExit);
+        const QString output = adapter.standardOutput();
+        QVERIFY2(output.contains(QStringLiteral("Info     Configuration file is \"%1\".").arg(path)), qPrintable(output));
+        QCOMPARE(linesOf(adapter.standardError(), QStringLiteral("Error|Notice|CRITICAL")),
+                 expectedExit == 0 ? QStringList() : lines);
+        if (expectedExit == 0)
+            QVERIFY2(output.contains(QStringLiteral("Info     The configuration is usable; nothing was started.")),
+                     qPrintable(output));
+    }
+}
+
+// The settings a start would use, with what the program filled in marked; slips
+// it runs with all the same are named as warnings.
+void TestJsonAdapterProgram::checkConfigShowsSettings()
+{
+    QJsonObject config = validConfig();
+    config.insert("server_url", "localhost:7679");
+    config.insert("udp_sender", QJsonObject{{"listeners", QJsonArray{QJsonObject{{"address", "localhost"}, {"port", 65537}}}}});
+    const QString path = m_dir.filePath(QStringLiteral("check.json"));
+    QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
+
+    ProgramProcess adapter(s_program);
+    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("--check-config"), QStringLiteral("-c"), path}));
+    QVERIFY(adapter.waitForExit());
+    QCOMPARE(adapter.exitCode(), 0);
+    const QString output = adapter.allOutput();
+    const QStringList expected{
+        QStringLiteral("Warning  Configuration key \"server_url\" is \"localhost:7679\" (a string); expected the ws:// URL of "
+                       "tessan-server; the connection will fail."),
+        QStringLiteral("Warning  Configuration key \"udp_sender.listeners[0].address\" is \"localhost\" (a string); expected an IP "
+                       "address such as 127.0.0.1 or ::1 (host names are not looked up); nothing is sent to this listener."),
+        QStringLiteral("Warning  Configuration key \"udp_sender.listeners[0].port\" is 65537; expected a port number from 1 to "
+                       "65535; using port 1."),
+        QStringLiteral("Info     json_format = 1\n"),
+        QStringLiteral("Info     server_url = \"localhost:7679\"\n"),
+        QStringLiteral("Info     udp_sender.binding_port = 0 (default)\n"),
+        QStringLiteral("Info     udp_sender.listeners = [{\"address\":\"localhost\",\"port\":1}] (given "
+                       "[{\"address\":\"localhost\",\"port\":65537}])\n"),
+        QStringLiteral("Info     The configuration is usable; nothing was started.\n"),
+    };
+    for (const QString &line : expected)
+        QVERIFY2(output.contains(line), qPrintable(QStringLiteral("%1 missing in:\n%2").arg(line, output)));
+    QVERIFY2(!output.contains(QStringLiteral("Starting UDP Sender")), qPrintable(output));
+}
+
+void TestJsonAdapterProgram::defaultConfigWithoutSender()
+{
+    QTemporaryDir workDir;
+    QVERIFY(workDir.isValid());
+    const QString notice =
+        QStringLiteral("Notice   Configuration file is not specified, setting to default value \"default_config.json\".");
+
+    ProgramProcess missing(s_program);
+    QVERIFY(missing.start({QStringLiteral("-m")}, workDir.path()));
+    QVERIFY(missing.waitForExit());
+    QCOMPARE(missing.exitCode(), 1);
+    QCOMPARE(linesOf(missing.standardError(), QStringLiteral("Error|Notice|CRITICAL")),
+             (QStringList{notice, "CRITICAL Unable to open configuration file. Aborting."}));
+
+    // Without "udp_sender" the system chooses the port and nobody listens.
+    QJsonObject config = validConfig();
+    config.remove(QStringLiteral("udp_sender"));
+    QVERIFY(writeFile(workDir.filePath(QStringLiteral("default_config.json")), QJsonDocument(config).toJson()));
+    ProgramProcess adapter(s_program);
+    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("-D")}, workDir.path()));
+    QVERIFY2(adapter.waitForOutput(QStringLiteral("Connecting to VELK Tessan Server")), qPrintable(adapter.allOutput()));
+    QCOMPARE(linesOf(adapter.standardError(), QStringLiteral("Notice")), QStringList{notice});
+    QVERIFY(adapter.standardOutput().contains(QStringLiteral("Info     Starting UDP Sender on port 0...")));
+    QVERIFY(!adapter.standardOutput().contains(QStringLiteral("New UDP listener added")));
+
+    const QList<quint16> ports = udpPortsOf(adapter.process().processId());
+    QCOMPARE(ports.size(), 1);
+    QVERIFY(ports.first() != 0);
+    m_peer.writeDatagram(QByteArray("[]"), QHostAddress::LocalHost, ports.first());
+    QVERIFY2(adapter.waitForOutput(QStringLiteral("Debug    RX []")), qPrintable(adapter.allOutput()));
+    QVERIFY(linesOf(adapter.standardOutput(), QStringLiteral("Debug"))
+                .contains(QStringLiteral("Debug    TX {\"error\":\"Wrong JSON structure.\"}")));
+}
+
+void TestJsonAdapterProgram::helpAndVersion()
+{
+    ProgramProcess help(s_program);
+    QVERIFY(help.start({QStringLiteral("--help")}));
+    QVERIFY(help.waitForExit());
+    QCOMPARE(help.exitCode(), 0);
+    const QString text = help.standardOutput();
+    QVERIFY2(text.contains(
+                 QStringLiteral("VELK Tessan JSON Adapter converts radar data to a JSON format and sends to clients.")),
+             qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("-c, --config <path>")));
+    // The parser wraps long descriptions.
+    QVERIFY(text.simplified().contains(QStringLiteral(
+        "Configuration file, e.g. \"config.json\". If omitted, default value (\"default_config.json\") will be used.")));
+    QVERIFY(text.contains(QStringLiteral("-m, --monochrome")));
+    QVERIFY(text.contains(QStringLiteral("-D, --print-debug")));
+    QVERIFY(text.contains(QStringLiteral("Print debug information.")));
+
+    ProgramProcess version(s_program);
+    QVERIFY(version.start({QStringLiteral("--version")}));
+    QVERIFY(version.waitForExit());
+    QCOMPARE(version.exitCode(), 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tessan-json-adapter v\\d+\\.\\d+\\.\\d+-\\S+\\s*$"))
+                 .match(version.standardOutput())
+                 .hasMatch(),
+             qPrintable(version.standardOutput()));
+}
+
+void TestJsonAdapterProgram::debugTraces_data()
+{
+    QTest::addColumn<bool>("debug");
+
+    QTest::newRow("-D prints documents") << true;
+    QTest::newRow("without -D nothing is printed") << false;
+}
+
+void TestJsonAdapterProgram::debugTraces()
+{
+    QFETCH(bool, debug);
+
+    JsonDatagramListener listener;
+    QVERIFY(listener.bind());
+    const quint16 port = freeUdpPort();
+    const QString path = m_dir.filePath(QStringLiteral("debug.json"));
+    QVERIFY(writeFile(path, QJsonDocument(validConfig(port, listener.port())).toJson()));
+    ProgramProcess adapter(s_program);
+    QStringList arguments{QStringLiteral("-m"), QStringLiteral("-c"), path};
+    if (debug)
+        arguments << QStringLiteral("-D");
+    QVERIFY(adapter.start(arguments));
+    QVERIFY2(adapter.waitForOutput(QStringLiteral("Connecting to VELK Tessan Server")), qPrintable(adapter.allOutput()));
+
+    // Control characters from the network reach the console escaped, one line per datagram.
+    const QList<QByteArray> datagrams{"[1]", R"({"name":"X","count":1,"data":[{}]})", "{\n\t\"a\":\"\x1b[2J\x07\"}"};
+    for (const QByteArray &datagram : datagrams)
+        m_peer.writeDatagram(datagram, QHostAddress::LocalHost, port);
+    QTRY_COMPARE(listener.errors(), (QStringList{s_wrongStructure, s_unknownName, s_wrongStructure}));
+    if (debug)
+        QVERIFY(adapter.waitForOutput(QStringLiteral("Debug    RX {\\n")));
+
+    QStringList traces;
+    for (const QString &line : linesOf(adapter.standardOutput(), QStringLiteral("Debug"))) {
+        if (line.startsWith(QLatin1String("Debug    RX ")) || !line.contains(QLatin1String("\"name\":\"STATE\"")))
+            traces.append(line);
+    }
+    // The converter hears of a datagram before the trace does, so a reply is traced before its request.
+    const QStringList expected{
+        R"(Debug    TX {"error":"Wrong JSON structure."})",
+        R"(Debug    RX [1])",
+        R"(Debug    TX {"error":"Unknown name."})",
+        R"(Debug    RX {"name":"X","count":1,"data":[{}]})",
+        R"(Debug    TX {"error":"Wrong JSON structure."})",
+        R"(Debug    RX {\n\t"a":"\x1b[2J\x07"})",
+    };
+    QCOMPARE(traces, debug ? expected : QStringList());
+    QVERIFY(!adapter.allOutput().contains(QLatin1Char('\x1b')));
+}
+
+void TestJsonAdapterProgram::commandWithoutRadarServerFails()
+{
+    QVERIFY(startRunning());
+    m_listener.clear();
+    sendToRunning(R"({"name":"SET_CHANNEL","count":1,"data":[{"channel_id":3}]})");
+    QTRY_VERIFY_WITH_TIMEOUT(!m_listener.named(QStringLiteral("SET_CHANNEL")).isEmpty(), 10000);
+    const QJsonObject expected{{"name", "SET_CHANNEL"},
+                               {"count", 1},
+                               {"data", QJsonArray{QJsonObject{{"result", false}, {"sensor_id", ""}}}}};
+    QCOMPARE(m_listener.named(QStringLiteral("SET_CHANNEL")).first(), expected);
+}
+
+void TestJsonAdapterProgram::badDatagrams_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QString>("reply"); // error text; empty when nothing is answered at once
+
+    QByteArray binary;
+    for (int i = 0; i < 4096; ++i)
+        binary.append(char((i * 37 + 11) & 0xFF));
+    const QByteArray commandHead = R"({"name":"SET_MODE","count":1,"data":[{"mode":")";
+    QByteArray hugeString = commandHead;
+    hugeString += QByteArray(s_maxDatagram - commandHead.size() - 5, 'x') + R"("}]})";
+
+    QTest::newRow("empty") << QByteArray("") << QString();
+    QTest::newRow("65 507 bytes of garbage") << QByteArray(s_maxDatagram, 'x') << s_wrongStructure;
+    QTest::newRow("65 507 bytes: a command with a huge string") << hugeString << QString();
+    QTest::newRow("binary garbage") << binary << s_wrongStructure;
+    QTest::newRow("zero byte inside a document")
+        << QByteArray(R"({"name":"SET_MODE",)") + '\0' + R"("count":1,"data":[{}]})" << s_wrongStructure;
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"name\":\"SET_\xC3\x28MODE\",\"count\":1,\"data\":[{}]}")
+                                   << s_wrongStructure;
+    QTest::newRow("32 000 nested arrays") << nested(32000) << s_wrongStructure;
+    QTest::newRow("nested parameter element")
+        << QByteArray(R"({"name":"SET_MODE","count":1,"data":)" + nested(500) + "}") << QString();
+    QTest::newRow("top-level string") << QByteArray(R"("SET_MODE")") << s_wrongStructure;
+    QTest::newRow("number beyond double range")
+        << QByteArray(R"({"name":"SET_MODE","count":1e400,"data":[{}]})") << s_wrongStructure;
+    QTest::newRow("count just above 1")
+        << QByteArray(R"({"name":"SET_MODE","count":1.0000000000000002,"data":[{}]})") << s_wrongCount;
+    QTest::newRow("count beyond 32 bits")
+        << QByteArray(R"({"name":"SET_MODE","count":4294967297,"data":[{}]})") << s_wrongCount;
+    QTest::newRow("count as text") << QByteArray(R"({"name":"SET_MODE","count":"1","data":[{}]})") << s_wrongCount;
+    QTest::newRow("name not a string") << QByteArray(R"({"name":5,"count":1,"data":[{}]})") << s_unknownName;
+    QTest::newRow("data an object") << QByteArray(R"({"name":"SET_MODE","count":1,"data":{"mode":2}})")
+                                    << s_wrongStructure;
+    QTest::newRow("parameters out of range")
+        << QByteArray(R"({"name":"FREE_SET_COMMAND","count":1,"data":[{"is_fixed":true,"action":-1e308,)"
+                      R"("param_number":1e308,"param_value":1.7976931348623157e308}]})")
+        << QString();
+    QTest::newRow("parameters of the wrong types")
+        << QByteArray(R"({"name":"SET_POSITION","count":1,"data":[{"x":"1","y":null,"z":[],"xy":{},"xz":true}]})")
+        << QString();
+}
+
+// Each datagram is followed by a marker; the error replies up to the marker's show what it got.
+void TestJsonAdapterProgram::badDatagrams()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QString, reply);
+
+    QVERIFY(startRunning());
+    m_listener.clear();
+    sendToRunning(datagram);
+    sendToRunning(R"({"name":"MARKER","count":1,"data":[{}]})");
+    QStringList expected{s_unknownName};
+    if (!reply.isEmpty())
+        expected.prepend(reply);
+    QTRY_VERIFY(m_listener.errors().size() >= expected.size());
+    QCOMPARE(m_listener.errors(), expected);
+    QCOMPARE(m_running->process().state(), QProcess::Running);
+}
+
+void TestJsonAdapterProgram::floodKeepsMemoryFlat()
+{
+    QVERIFY(startRunning());
+    const QList<QByteArray> round{
+        "[]",
+        R"({"name":"MARKER","count":1,"data":[{}]})",
+        R"({"name":"SET_MODE","count":2,"data":[{}]})",
+        QByteArray(R"({"name":"SET_MODE",)") + '\0' + '}',
+        nested(2000),
+        QByteArray(4096, '\xA5'),
+        QByteArray(s_maxDatagram, '{'),
+    };
+    // Each round waits for its replies, so that no socket buffer overflows.
+    const auto flood = [this, &round](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            const int before = m_listener.errors().size();
+            for (const QByteArray &datagram : round)
+                sendToRunning(datagram);
+            if (!QTest::qWaitFor([&] { return m_listener.errors().size() == before + round.size(); }, 5000))
+                return false;
+            m_listener.clear();
+        }
+        return true;
+    };
+
+    const qint64 pid = m_running->process().processId();
+    QVERIFY(flood(100));
+    const qint64 before = residentKiB(pid);
+    QVERIFY(before > 0);
+    QVERIFY(flood(500));
+    const qint64 after = residentKiB(pid);
+    // A leak of the large datagram alone would add more than 30 MiB.
+    QVERIFY2(after - before < 8 * 1024, qPrintable(QStringLiteral("VmRSS %1 kB -> %2 kB").arg(before).arg(after)));
+
+    // State reports go on.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_listener.named(QStringLiteral("STATE")).isEmpty(), 8000);
+    QCOMPARE(m_running->process().state(), QProcess::Running);
+}
+
+bool TestJsonAdapterProgram::startRunning()
+{
+    if (m_running)
+        return m_running->process().state() == QProcess::Running;
+    m_runningPort = freeUdpPort();
+    const QString path = m_dir.filePath(QStringLiteral("running.json"));
+    if (!writeFile(path, QJsonDocument(validConfig(m_runningPort, m_listener.port())).toJson()))
+        return false;
+    m_running = std::make_unique<ProgramProcess>(s_program);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory held for use-after-free checks would hide the resident size.
+    const QString options = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       options + (options.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=4"));
+#endif
+    m_running->process().setProcessEnvironment(environment);
+    return m_running->start({QStringLiteral("-m"), QStringLiteral("-c"), path})
+           && m_running->waitForOutput(QStringLiteral("Connecting to VELK Tessan Server"));
+}
+
+void TestJsonAdapterProgram::sendToRunning(const QByteArray &datagram)
+{
+    m_peer.writeDatagram(datagram, QHostAddress::LocalHost, m_runningPort);
+}
+
+QTEST_GUILESS_MAIN(TestJsonAdapterProgram)
+#include "tst_json_adapter_program.moc"

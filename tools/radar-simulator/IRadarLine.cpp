@@ -1,0 +1,12 @@
+#include "IRadarLine.h"
+
+IRadarLine::IRadarLine(QObject *parent)
+    : QObject(parent)
+{
+}
+
+bool IRadarLine::doFail(const QString &comment)
+{
+    m_lastComment = comment;
+    return false;
+}
