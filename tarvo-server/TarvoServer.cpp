@@ -18,18 +18,6 @@ using namespace tvp;
 
 namespace {
 
-const QString s_notEnoughParameters = QStringLiteral("Not enough parameters.");
-
-bool isValidBaudRate(int value)
-{
-    switch (value) {
-    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: case 57600: case 115200:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool samePort(const SerialPort::PortCfg &a, const SerialPort::PortCfg &b)
 {
     if (a.type != b.type)
@@ -279,13 +267,12 @@ void TarvoServer::onClientTextReceived(const QString &text)
     if (!doCheckClient(socket, false))
         return;
 
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    const QJsonObject request = document.object();
-    if (!document.isObject() || !request.contains(s_keyCommand)) {
+    const TvpRequest request(text);
+    if (!request.isValid()) {
         doHandleWrongJsonCmd(socket);
         return;
     }
-    const int command = request.value(s_keyCommand).toInt(-1);
+    const int command = request.command();
     if (m_portState != PortClosed && m_portState != PortOpen) {
         doHandleServerIsBusy(socket, command);
         return;
@@ -327,7 +314,7 @@ void TarvoServer::doHandleGetPortStateCmd(QWebSocket *socket)
     doSendJsonToClient(socket, response);
 }
 
-void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &request)
+void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const TvpRequest &request)
 {
     auto refuse = [this, socket](int result, const QString &comment) {
         doSendBasicResponse(socket, OpenPort, result, comment);
@@ -337,65 +324,12 @@ void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &req
         refuse(NotPortOwner, QStringLiteral("You are not an owner of this port."));
         return;
     }
-    const bool hasName = request.contains(s_keyPortName);
-    const QString name = request.value(s_keyPortName).toString();
-    if (hasName && name.isEmpty()) {
-        refuse(WrongParameter, QStringLiteral("Wrong port name."));
-        return;
-    }
-
     SerialPort::PortCfg cfg;
-    cfg.name = name;
-    cfg.reconnect = false;
-    QString host;
-    quint16 port = 0;
-    quint16 localPort = 0;
-    cfg.type = SerialPort::parsePortName(name, &host, &port, &localPort);
-
-    if (cfg.type == SerialPort::SerialType) {
-        struct SerialField
-        {
-            const QString &key;
-            int *target;
-            bool (*valid)(int);
-            const char *error;
-        };
-        const SerialField fields[] = {
-            {s_keyBaudRate, &cfg.baudRate, isValidBaudRate, "Wrong baud rate."},
-            {s_keyDataBits, &cfg.dataBits, [](int v) { return v >= 5 && v <= 8; }, "Wrong data bits."},
-            {s_keyParity, &cfg.parity, [](int v) { return v == 0 || v == 2 || v == 3; }, "Wrong parity."},
-            {s_keyStopBits, &cfg.stopBits, [](int v) { return v >= 1 && v <= 3; }, "Wrong stop bits."},
-            {s_keyFlowControl, &cfg.flowControl, [](int v) { return v >= 0 && v <= 2; }, "Wrong flow control."},
-        };
-        bool anyField = hasName;
-        for (const SerialField &field : fields) {
-            if (!request.contains(field.key))
-                continue;
-            anyField = true;
-            const int value = request.value(field.key).toInt(0);
-            if (!field.valid(value)) {
-                refuse(WrongParameter, QString::fromLatin1(field.error));
-                return;
-            }
-            *field.target = value;
-        }
-        if (!anyField) {
-            refuse(WrongParameter, s_notEnoughParameters);
-            return;
-        }
-        cfg.connectTimeout = 10000;
-    } else {
-        const bool isUdp = cfg.type == SerialPort::UdpType;
-        if (port == 0 || (isUdp && localPort == 0)) {
-            refuse(WrongParameter, s_notEnoughParameters);
-            return;
-        }
-        cfg.host = host;
-        cfg.port = port;
-        cfg.localPort = isUdp ? localPort : 0;
-        cfg.name = isUdp ? QStringLiteral("%1:%2(%3)").arg(host).arg(port).arg(localPort)
-                         : QStringLiteral("%1:%2").arg(host).arg(port);
-        cfg.connectTimeout = isUdp ? 10000 : 5000;
+    QString comment;
+    const int result = request.readPortCfg(&cfg, &comment);
+    if (result != 0) {
+        refuse(result, comment);
+        return;
     }
 
     if (m_portState == PortOpen) {
@@ -428,55 +362,22 @@ void TarvoServer::doHandleGetHandlingParamsCmd(QWebSocket *socket)
 {
     QJsonObject response;
     doFillBasicResponse(response, GetHandlingParams, 0, QString());
-    response.insert(s_keyAlwaysListen, m_alwaysListen);
-    response.insert(s_keyDeleteZeros, m_deleteZeros);
-    response.insert(s_keySilenceTime, m_silenceTime);
-    response.insert(s_keyTxTimeout, m_txTimeout);
-    response.insert(s_keyRxTimeout, m_rxTimeout);
-    response.insert(s_keyCutoffLength, m_cutoffLength);
-    response.insert(s_keyMaxTxQueue, m_maxTxQueue);
+    response.insert(s_keyAlwaysListen, m_handling.alwaysListen);
+    response.insert(s_keyDeleteZeros, m_handling.deleteZeros);
+    response.insert(s_keySilenceTime, m_handling.silenceTime);
+    response.insert(s_keyTxTimeout, m_handling.txTimeout);
+    response.insert(s_keyRxTimeout, m_handling.rxTimeout);
+    response.insert(s_keyCutoffLength, m_handling.cutoffLength);
+    response.insert(s_keyMaxTxQueue, m_handling.maxTxQueue);
     doSendJsonToClient(socket, response);
 }
 
-void TarvoServer::doHandleSetHandlingParamsCmd(QWebSocket *socket, const QJsonObject &request)
+void TarvoServer::doHandleSetHandlingParamsCmd(QWebSocket *socket, const TvpRequest &request)
 {
-    struct IntField
-    {
-        const QString &key;
-        int *target;
-        int minimum;
-        const char *error;
-    };
-    bool anyField = false;
-    if (request.contains(s_keyAlwaysListen)) {
-        anyField = true;
-        m_alwaysListen = request.value(s_keyAlwaysListen).toBool(false);
-    }
-    if (request.contains(s_keyDeleteZeros)) {
-        anyField = true;
-        m_deleteZeros = request.value(s_keyDeleteZeros).toBool(false);
-    }
-    // Each field is stored as soon as it is checked, so fields before a bad one stay changed.
-    const IntField fields[] = {
-        {s_keySilenceTime, &m_silenceTime, 0, "Wrong silence time."},
-        {s_keyTxTimeout, &m_txTimeout, 0, "Wrong Tx timeout."},
-        {s_keyRxTimeout, &m_rxTimeout, 0, "Wrong Rx timeout."},
-        {s_keyCutoffLength, &m_cutoffLength, 0, "Wrong cutoff length."},
-        {s_keyMaxTxQueue, &m_maxTxQueue, 1, "Wrong max Tx queue."},
-    };
-    for (const IntField &field : fields) {
-        if (!request.contains(field.key))
-            continue;
-        anyField = true;
-        const int value = request.value(field.key).toInt(0);
-        if (value < field.minimum) {
-            doSendBasicResponse(socket, SetHandlingParams, WrongParameter, QString::fromLatin1(field.error));
-            return;
-        }
-        *field.target = value;
-    }
-    if (!anyField) {
-        doSendBasicResponse(socket, SetHandlingParams, WrongParameter, s_notEnoughParameters);
+    QString comment;
+    const int result = request.applyHandlingParams(&m_handling, &comment);
+    if (result != 0) {
+        doSendBasicResponse(socket, SetHandlingParams, result, comment);
         return;
     }
     if (m_portState == PortOpen)
@@ -497,16 +398,16 @@ void TarvoServer::doHandleGetUsageTypeCmd(QWebSocket *socket)
     doSendJsonToClient(socket, response);
 }
 
-void TarvoServer::doHandleSetUsageTypeCmd(QWebSocket *socket, const QJsonObject &request)
+void TarvoServer::doHandleSetUsageTypeCmd(QWebSocket *socket, const TvpRequest &request)
 {
     auto answer = [this, socket](int result, const QString &comment) {
         doSendBasicResponse(socket, SetUsageType, result, comment);
     };
-    if (!request.contains(s_keyUsageType)) {
-        answer(WrongParameter, s_notEnoughParameters);
+    int usage = NoAccess;
+    if (!request.readUsageType(&usage)) {
+        answer(WrongParameter, QStringLiteral("Not enough parameters."));
         return;
     }
-    const int usage = request.value(s_keyUsageType).toInt(0);
     switch (usage) {
     case Owner:
         if (!m_owner) {
@@ -569,7 +470,7 @@ void TarvoServer::onClientDataReceived(const QByteArray &data)
     if (m_printDebug)
         logDebug(QStringLiteral("MESSAGE RECV %1").arg(QString::fromLatin1(data.toHex())));
     emit sendData(data);
-    if (m_rxTimeout > 0 && !m_alwaysListen)
+    if (m_handling.rxTimeout > 0 && !m_handling.alwaysListen)
         emit recvData();
 }
 
@@ -619,13 +520,13 @@ void TarvoServer::doSetHandlingParams()
 {
     if (!m_port)
         return;
-    m_port->setAlwaysListening(m_alwaysListen);
-    m_port->setLeadingZeroDeleting(m_deleteZeros);
-    m_port->setSilenceTime(m_silenceTime);
-    m_port->setTxTimeout(m_txTimeout);
-    m_port->setRxTimeout(m_rxTimeout);
-    m_port->setCutOffLength(m_cutoffLength);
-    m_port->setMaxTxQueue(m_maxTxQueue);
+    m_port->setAlwaysListening(m_handling.alwaysListen);
+    m_port->setLeadingZeroDeleting(m_handling.deleteZeros);
+    m_port->setSilenceTime(m_handling.silenceTime);
+    m_port->setTxTimeout(m_handling.txTimeout);
+    m_port->setRxTimeout(m_handling.rxTimeout);
+    m_port->setCutOffLength(m_handling.cutoffLength);
+    m_port->setMaxTxQueue(m_handling.maxTxQueue);
 }
 
 void TarvoServer::doFinishPort()
@@ -779,5 +680,7 @@ void TarvoServer::doExitIfStuck()
 
 QString TarvoServer::doDescribeClient(const QWebSocket *socket)
 {
-    return highlight(QStringLiteral("address %1, port %2").arg(socket->peerAddress().toString()).arg(socket->peerPort()));
+    // One arg() call: an IPv6 scope such as "%2" in the address must stay text.
+    return highlight(QStringLiteral("address %1, port %2")
+                         .arg(socket->peerAddress().toString(), QString::number(socket->peerPort())));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SerialPort.h"
+#include "TvpRequest.h"
 
 class BoundedSender;
 
@@ -94,12 +95,12 @@ private:
     void doFinishPort();
     void doSetHandlingParams();
     void doHandleGetPortStateCmd(QWebSocket *socket);
-    void doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleOpenPortCmd(QWebSocket *socket, const TvpRequest &request);
     void doHandleClosePortCmd(QWebSocket *socket);
     void doHandleGetHandlingParamsCmd(QWebSocket *socket);
-    void doHandleSetHandlingParamsCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleSetHandlingParamsCmd(QWebSocket *socket, const TvpRequest &request);
     void doHandleGetUsageTypeCmd(QWebSocket *socket);
-    void doHandleSetUsageTypeCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleSetUsageTypeCmd(QWebSocket *socket, const TvpRequest &request);
     void doHandleWrongJsonCmd(QWebSocket *socket);
     void doHandleServerIsBusy(QWebSocket *socket, int command);
     void doReleaseClient(QWebSocket *socket);
@@ -109,13 +110,7 @@ private:
 
     bool m_printDebug = false;
     SerialPort::PortCfg m_requestedPort;
-    bool m_alwaysListen = false;
-    bool m_deleteZeros = false;
-    int m_silenceTime = 10;
-    int m_txTimeout = 40;
-    int m_rxTimeout = 80;
-    int m_cutoffLength = 0;
-    int m_maxTxQueue = 10;
+    TvpRequest::HandlingParams m_handling;
 
     QWebSocketServer *m_server = nullptr;
     QTcpServer *m_listener = nullptr;

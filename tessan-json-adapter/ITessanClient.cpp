@@ -1,5 +1,6 @@
 #include "ITessanClient.h"
 #include "DateTimeStamp.h"
+#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "log.h"
 
@@ -42,8 +43,7 @@ ITessanClient::ITessanClient(QObject *parent)
         if (!m_socket || m_connected)
             return;
         logWarning(QStringLiteral("Connection to %1 not established within %2 ms; giving up this attempt.")
-                       .arg(m_url.toString())
-                       .arg(m_openTimer->interval()));
+                       .arg(m_url.toString(), QString::number(m_openTimer->interval())));
         m_socket->abort();
     });
 
@@ -334,7 +334,7 @@ void ITessanClient::onServerPongReceived(quint64 elapsedTime, const QByteArray &
 
 void ITessanClient::onServerTextReceived(const QString &text)
 {
-    const QJsonObject obj = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject obj = JsonText::parse(text.toUtf8()).object();
     if (!obj.contains(rtvp::s_keyCommand) || !obj.contains(rtvp::s_keyResult)) {
         if (isDebugLogEnabled())
             logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));

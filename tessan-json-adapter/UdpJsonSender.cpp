@@ -159,11 +159,10 @@ void UdpJsonSender::handleDataFromDevice(const QByteArray &data)
             continue;
         if (m_socket.writeDatagram(data, host, m_listenerPorts.at(i)) != data.size()) {
             failed = true;
+            // One arg() call: a scoped address such as "fe80::1%2" must stay text.
             failure = QStringLiteral("%1:%2 (%3 bytes): %4")
-                          .arg(m_listenerAddresses.at(i))
-                          .arg(m_listenerPorts.at(i))
-                          .arg(data.size())
-                          .arg(m_socket.errorString());
+                          .arg(m_listenerAddresses.at(i), QString::number(m_listenerPorts.at(i)),
+                               QString::number(data.size()), m_socket.errorString());
         }
     }
     // A failing send is skipped; say so once when it starts and once when it ends.
@@ -193,7 +192,7 @@ void UdpJsonSender::doAddListener(const QString &address, quint16 port)
     m_listenerAddresses.append(address);
     m_listenerPorts.append(port);
     m_listenerHosts.append(QHostAddress(address));
-    logInfo(QStringLiteral("New UDP listener added: address %1.").arg(highlight(QStringLiteral("%1:%2").arg(address).arg(port))));
+    logInfo(QStringLiteral("New UDP listener added: address %1.").arg(highlight(QStringLiteral("%1:%2").arg(address, QString::number(port)))));
 }
 
 void UdpJsonSender::doClearListeners()

@@ -1,4 +1,5 @@
 #include "TessanClientServer.h"
+#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "config_check.h"
 #include "log.h"
@@ -169,7 +170,7 @@ void TessanClientServer::onClientTextReceived(const QString &text)
     if (!doCheckClient(client))
         return;
 
-    const QJsonObject request = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject request = JsonText::parse(text.toUtf8()).object();
     if (!request.contains(s_keyCommand)) {
         doHandleWrongJsonCmd(client);
         return;

@@ -116,6 +116,7 @@ void TestTarvoServer::refusals_data()
     QTest::newRow("empty text") << "" << -1 << -11 << wrongFormat;
     QTest::newRow("json array") << "[1,2]" << -1 << -11 << wrongFormat;
     QTest::newRow("object without command") << "{\"result\":1}" << -1 << -11 << wrongFormat;
+    QTest::newRow("repeated key") << "{\"command\":{\"a\":1},\"command\":1}" << -1 << -11 << wrongFormat;
     QTest::newRow("command as string") << "{\"command\":\"1\"}" << -1 << -12 << unknown;
     QTest::newRow("command as fraction") << "{\"command\":1.5}" << -1 << -12 << unknown;
     QTest::newRow("unknown command") << "{\"command\":42}" << 42 << -12 << unknown;

@@ -154,6 +154,7 @@ void TestClientServer::malformedTexts_data()
     QTest::newRow("not JSON") << "hello" << wrongFormat;
     QTest::newRow("object without command") << "{\"radar_protocol\":1}" << wrongFormat;
     QTest::newRow("truncated JSON") << "{\"command\":1" << wrongFormat;
+    QTest::newRow("repeated key") << "{\"command\":[1],\"command\":1}" << wrongFormat;
     QTest::newRow("command as string") << "{\"command\":\"1\"}"
                                        << "{\"command\":-1,\"comment\":\"Unknown command.\",\"result\":-12}";
     QTest::newRow("command 7") << "{\"command\":7}" << "{\"command\":7,\"comment\":\"Unknown command.\",\"result\":-12}";
