@@ -56,9 +56,10 @@ bool LowDelayListener::startListening(const QHostAddress &address, quint16 port)
 {
     if (m_notifier || !listen(address, port))
         return false;
-    // Qt keeps the first error of a listening socket for good: after one EAGAIN
-    // it retries EMFILE in a tight loop, after one EMFILE it stops accepting for
-    // good. So its accepting stays off, and this class accepts by itself.
+    // Qt 5 keeps the first error of a listening socket for good: once an EAGAIN
+    // has ended a round of accepts, EMFILE counts as temporary and is retried
+    // in a tight loop; had EMFILE come first, accepting would stop for good. So
+    // Qt's accepting stays off, and this class accepts by itself.
     pauseAccepting();
     m_notifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &LowDelayListener::onAcceptReady);

@@ -61,7 +61,6 @@ public:
     // Keep-alive and watchdog periods; the defaults are 5000 and 20000 ms.
     void setPingInterval(int ms);
     void setStuckTimeout(int ms);
-    LowDelayListener *listener() const { return m_listener; }
 
 signals:
     void sendData(const QByteArray &data);
