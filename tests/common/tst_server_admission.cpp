@@ -80,9 +80,11 @@ public:
         } else {
             m_process = std::make_unique<ProgramProcess>(path);
         }
-        return m_process->start(arguments) && m_process->waitForOutput(QStringLiteral("Clients: listening on"))
-               && m_process->waitForOutput(m_program == QLatin1String("tarvo-server") ? QStringLiteral("started listening")
-                                                                                      : QStringLiteral("Done."));
+        if (!m_process->start(arguments))
+            return false;
+        if (m_program == QLatin1String("tarvo-server"))
+            return m_process->waitForOutput(QStringLiteral("started listening"));
+        return m_process->waitForOutput(QStringLiteral("Starting Client Server")) && m_process->waitForOutput(QStringLiteral("Done."));
     }
 
     quint16 port() const { return m_port; }
@@ -243,13 +245,15 @@ void TestServerAdmission::outOfDescriptorsPausesAndRecovers()
 
     const QString pause = QStringLiteral("Unable to accept a connection: Too many open files");
     std::vector<std::unique_ptr<RawWsPeer>> peers;
+    // Until accepting fails, or the kernel's queue of connections not accepted is full.
     while (peers.size() < 100 && !server.process().waitForOutput(pause, 100)) {
         peers.push_back(std::make_unique<RawWsPeer>());
-        QVERIFY(peers.back()->connectTo(QHostAddress::LocalHost, server.port()));
+        if (!peers.back()->connectTo(QHostAddress::LocalHost, server.port()))
+            break;
         peers.back()->sendUpgradeRequest();
     }
-    QVERIFY2(server.output().contains(pause), qPrintable(server.output()));
     QVERIFY2(server.cpuShareOverASecond() < s_idleCpuShare, qPrintable(server.output()));
+    QVERIFY2(server.output().contains(pause), qPrintable(server.output()));
 
     // Once they are gone, new clients are served again.
     peers.clear();
@@ -273,9 +277,6 @@ void TestServerAdmission::strangersAreKeptOut()
     access.listen = QStringLiteral("127.0.0.1");
     access.allowed = QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("10.0.0.0/8")};
     QVERIFY2(server.start(access), qPrintable(server.output()));
-    QVERIFY2(server.output().contains(QStringLiteral("Clients: listening on 127.0.0.1, allowed 127.0.0.1,10.0.0.0/8, "
-                                                     "at most 100 connections.")),
-             qPrintable(server.output()));
 
     // Another loopback address stands in for another machine: its connections
     // are closed before the upgrade request is answered, and it is named once.
@@ -299,6 +300,9 @@ void TestServerAdmission::strangersAreKeptOut()
     elsewhere.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), server.port());
     QVERIFY(!elsewhere.waitForConnected(5000));
     QCOMPARE(elsewhere.error(), QAbstractSocket::ConnectionRefusedError);
+    QVERIFY2(server.output().contains(QStringLiteral("Clients: listening on 127.0.0.1, allowed 127.0.0.1,10.0.0.0/8, "
+                                                     "at most 100 connections.")),
+             qPrintable(server.output()));
 }
 
 QTEST_GUILESS_MAIN(TestServerAdmission)
