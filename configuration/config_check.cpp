@@ -114,6 +114,11 @@ void refuse(const QString &path, const QJsonValue &value, const QString &expecte
     logError(QStringLiteral("Configuration key \"%1\" is %2; expected %3.").arg(highlight(path), describe(value), expected));
 }
 
+void refuseOption(const QString &option, const QString &value, const QString &expected)
+{
+    logError(QStringLiteral("Option %1 is \"%2\"; expected %3.").arg(highlight(option), value, expected));
+}
+
 void tolerate(const QString &path, const QJsonValue &value, const QString &expected, const QString &outcome)
 {
     logWarning(QStringLiteral("Configuration key \"%1\" is %2; expected %3; %4.")

@@ -1,8 +1,10 @@
 #include "TarvoServer.h"
 #include "BoundedSender.h"
 #include "DateTimeStamp.h"
+#include "ListenAddress.h"
 #include "LowDelayListener.h"
 #include "TvpProtocol.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QCoreApplication>
@@ -37,6 +39,7 @@ bool samePort(const SerialPort::PortCfg &a, const SerialPort::PortCfg &b)
 
 TarvoServer::TarvoServer(QObject *parent)
     : QObject(parent)
+    , m_maxConnections(LowDelayListener::s_defaultMaxConnections)
     , m_pingTimer(new QTimer(this))
     , m_fanOut(new BoundedSender(this))
     , m_stuckTimer(new QTimer(this))
@@ -87,6 +90,46 @@ void TarvoServer::setStuckTimeout(int ms)
     m_stuckTimer->setInterval(ms);
 }
 
+bool TarvoServer::configureAccess(const QString &listenAddress, const QStringList &allowedClients,
+                                  const QString &maxConnections)
+{
+    bool usable = true;
+    if (!listenAddress.isEmpty() && !listen_address::parse(listenAddress, &m_listenAddress)) {
+        config_check::refuseOption(QStringLiteral("--listen"), listenAddress,
+                                   QStringLiteral("an IP address of this machine, such as 127.0.0.1, or :: for all"));
+        usable = false;
+    }
+    // Each --allow may hold several entries separated by commas.
+    QStringList entries;
+    for (const QString &option : allowedClients) {
+        for (const QString &entry : option.split(QLatin1Char(','))) {
+            AddressAllowList probe;
+            if (entry.trimmed().isEmpty() || !probe.parse({entry})) {
+                config_check::refuseOption(QStringLiteral("--allow"), entry,
+                                           QStringLiteral("an IP address or a network such as 10.0.0.0/8"));
+                usable = false;
+            }
+            entries << entry.trimmed();
+        }
+    }
+    if (usable)
+        m_allowedClients.parse(entries);
+    if (!maxConnections.isEmpty()) {
+        bool ok = false;
+        const int count = maxConnections.toInt(&ok);
+        if (!ok || count < 1 || count > LowDelayListener::s_maxMaxConnections) {
+            config_check::refuseOption(QStringLiteral("--max-connections"), maxConnections,
+                                       QStringLiteral("a whole number from 1 to %1").arg(LowDelayListener::s_maxMaxConnections));
+            usable = false;
+        } else {
+            m_maxConnections = count;
+        }
+    }
+    if (!usable)
+        logCritical(QStringLiteral("Command line is wrong. Aborting."));
+    return usable;
+}
+
 bool TarvoServer::start(quint16 port)
 {
     if (m_server)
@@ -99,9 +142,16 @@ bool TarvoServer::start(quint16 port)
     m_server = new QWebSocketServer(QStringLiteral("VELK_TVPS_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TarvoServer::onNewConnection);
     m_listener = new LowDelayListener(m_server, this);
-    if (m_listener->listen(QHostAddress::Any, port) && m_listener->serverPort() == port) {
+    m_listener->setMaxConnections(m_maxConnections, QStringLiteral("--max-connections"));
+    m_listener->setAllowedClients(m_allowedClients, QStringLiteral("--allow"));
+    if (m_listener->startListening(m_listenAddress, port) && m_listener->serverPort() == port) {
         m_pingTimer->start();
         logInfo(QStringLiteral("VELK TVP Server started listening on port %1.").arg(port));
+        logInfo(QStringLiteral("Clients: listening on %1, allowed %2, at most %3 connections.")
+                    .arg(highlight(listen_address::describe(m_listenAddress)),
+                         highlight(m_allowedClients.isEmpty() ? QStringLiteral("all")
+                                                              : m_allowedClients.entries().join(QLatin1Char(','))),
+                         highlight(m_maxConnections)));
         return true;
     }
 
@@ -126,7 +176,7 @@ void TarvoServer::finish()
         return;
     const QList<QWebSocket *> clients = m_clients;
     m_clients.clear();
-    m_pongValues.clear();
+    m_pongStates.clear();
     m_missedPings.clear();
     m_owner = nullptr;
     m_sender = nullptr;
@@ -135,7 +185,7 @@ void TarvoServer::finish()
         socket->abort();
         socket->deleteLater();
     }
-    m_listener->close();
+    m_listener->stopListening();
     m_listener->deleteLater();
     m_listener = nullptr;
     m_server->close();
@@ -160,7 +210,8 @@ void TarvoServer::onNewConnection()
         connect(socket, &QWebSocket::binaryMessageReceived, this, &TarvoServer::onClientDataReceived);
         m_fanOut->addClient(socket);
         m_clients.append(socket);
-        m_pongValues.insert(socket, m_pingCounter);
+        // A newcomer counts as having answered: its first round cannot miss.
+        m_pongStates.insert(socket, PongAnswered);
         m_missedPings.insert(socket, 0);
         logInfo(QStringLiteral("New client (%1) connected.").arg(doDescribeClient(socket)));
     }
@@ -189,7 +240,7 @@ void TarvoServer::doReleaseClient(QWebSocket *socket)
         m_sender = nullptr;
     }
     m_clients.removeAll(socket);
-    m_pongValues.remove(socket);
+    m_pongStates.remove(socket);
     m_missedPings.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
@@ -202,7 +253,18 @@ void TarvoServer::onClientPongReceived(quint64 elapsedTime, const QByteArray &pa
     auto *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket || !m_clients.contains(socket) || payload.size() != 1)
         return;
-    m_pongValues.insert(socket, quint8(payload.at(0)));
+    // Only an answer to the ping of this round counts, and the first pong after
+    // the ping decides: a pong sent ahead of its ping, or a burst of pongs that
+    // holds every payload, keeps no client alive that does not read. Pongs while
+    // no ping waits (a heartbeat) and late answers to the ping before are ignored.
+    auto state = m_pongStates.find(socket);
+    if (state == m_pongStates.end() || state.value() != PongAwaited)
+        return;
+    const quint8 value = quint8(payload.at(0));
+    if (value == m_pingCounter)
+        state.value() = PongAnswered;
+    else if (value != quint8(m_pingCounter - 1))
+        state.value() = PongWrong;
 }
 
 bool TarvoServer::doCheckClient(QWebSocket *socket, bool ownerOnly) const
@@ -648,7 +710,7 @@ void TarvoServer::doPingAllClients()
     const QList<QWebSocket *> clients = m_clients;
     for (QWebSocket *socket : clients) {
         int &missed = m_missedPings[socket];
-        if (m_pongValues.value(socket) == m_pingCounter) {
+        if (m_pongStates.value(socket, PongAnswered) == PongAnswered) {
             missed = 0;
             continue;
         }
@@ -666,8 +728,13 @@ void TarvoServer::doPingAllClients()
         }
     }
     ++m_pingCounter;
-    for (QWebSocket *socket : clients)
+    // A client that is not sent the ping (one that is closing) cannot answer it either.
+    for (QWebSocket *socket : clients) {
+        if (!m_clients.contains(socket))
+            continue; // closed in the loop above
+        m_pongStates.insert(socket, PongAwaited);
         doSendPingToClient(socket);
+    }
 }
 
 void TarvoServer::doExitIfStuck()

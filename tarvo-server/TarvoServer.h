@@ -1,19 +1,22 @@
 #pragma once
 
+#include "AddressAllowList.h"
 #include "SerialPort.h"
 #include "TvpRequest.h"
 
 class BoundedSender;
+class LowDelayListener;
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 class QJsonObject;
-class QTcpServer;
 class QThread;
 class QTimer;
 class QWebSocket;
@@ -43,6 +46,11 @@ public:
 
     explicit TarvoServer(QObject *parent = nullptr);
     ~TarvoServer() override;
+
+    // Who may connect, from the command line: empty values keep the defaults
+    // (all addresses, everyone, 100 connections). False, with an Error line
+    // naming each wrong value, when one is not usable.
+    bool configureAccess(const QString &listenAddress, const QStringList &allowedClients, const QString &maxConnections);
 
     bool start(quint16 port);
     void finish();
@@ -112,13 +120,19 @@ private:
     SerialPort::PortCfg m_requestedPort;
     TvpRequest::HandlingParams m_handling;
 
+    QHostAddress m_listenAddress = QHostAddress(QHostAddress::Any);
+    AddressAllowList m_allowedClients;
+    int m_maxConnections;
+
     QWebSocketServer *m_server = nullptr;
-    QTcpServer *m_listener = nullptr;
+    LowDelayListener *m_listener = nullptr;
     QList<QWebSocket *> m_clients;
     QWebSocket *m_sender = nullptr;
     QWebSocket *m_owner = nullptr;
     quint8 m_pingCounter = 0;
-    QHash<QWebSocket *, quint8> m_pongValues;
+    // Where each client stands with the ping of the current round.
+    enum PongState { PongAnswered, PongAwaited, PongWrong };
+    QHash<QWebSocket *, PongState> m_pongStates;
     QHash<QWebSocket *, int> m_missedPings;
     QTimer *m_pingTimer;
     BoundedSender *m_fanOut;

@@ -1,3 +1,4 @@
+#include "LowDelayListener.h"
 #include "TarvoServer.h"
 #include "colored_debug.h"
 
@@ -22,7 +23,24 @@ int main(int argc, char *argv[])
                                               QStringLiteral("Monochrome output."));
     const QCommandLineOption debugOption({QStringLiteral("D"), QStringLiteral("print-debug")},
                                          QStringLiteral("Print debug information."));
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"),
+        QStringLiteral("Address to listen on, e.g. 127.0.0.1 when the clients run on this machine (default: all)."),
+        QStringLiteral("address"));
+    const QCommandLineOption allowOption(
+        QStringLiteral("allow"),
+        QStringLiteral("Accept clients only from this address or network (e.g. 10.0.0.0/8); repeat the option or "
+                       "separate entries with commas (default: everyone)."),
+        QStringLiteral("address[/prefix]"));
+    const QCommandLineOption maxConnectionsOption(
+        QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once; more are closed at once (default %1).")
+            .arg(LowDelayListener::s_defaultMaxConnections),
+        QStringLiteral("count"));
     parser.addOption(portOption);
+    parser.addOption(listenOption);
+    parser.addOption(allowOption);
+    parser.addOption(maxConnectionsOption);
     parser.addOption(monochromeOption);
     parser.addOption(debugOption);
     parser.process(app);
@@ -38,7 +56,8 @@ int main(int argc, char *argv[])
 
     TarvoServer server;
     server.setPrintDebugEnabled(parser.isSet(debugOption));
-    if (!server.start(port))
+    if (!server.configureAccess(parser.value(listenOption), parser.values(allowOption), parser.value(maxConnectionsOption))
+        || !server.start(port))
         return 16;
     return app.exec();
 }
