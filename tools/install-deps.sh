@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and packaging need on Debian 12: compiler,
-# CMake, Ninja, Qt 5, and for the Debian packages file (CPack's shared library
-# scan), systemd (systemd-analyze verify) and debootstrap (a root to install into).
+# CMake, Ninja, Qt 5, for the Debian packages file (CPack's shared library
+# scan), systemd (systemd-analyze verify) and debootstrap (a root to install into),
+# and chromium, in which the adapter's web view is tried (and can be looked at).
 # Usage: tools/install-deps.sh [--log FILE]
 #   --log FILE   apt-get's output goes to FILE and only a short line per stage to the
 #                terminal (the demo uses this); without it everything is shown (CI).
@@ -15,7 +16,8 @@ fi
 packages=(build-essential cmake ninja-build pkg-config
           qtbase5-dev libqt5websockets5-dev libqt5serialport5-dev
           python3 tmux
-          file systemd debootstrap)
+          file systemd debootstrap
+          chromium)
 
 missing=()
 for p in "${packages[@]}"; do

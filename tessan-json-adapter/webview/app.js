@@ -104,7 +104,8 @@
     }
     model.cycleId = cycle;
     updateTrails(now);
-    if (!view.fitted && !view.userMoved && model.objects.length) {
+    // Until the user zooms or pans, the view grows to keep every vehicle in sight.
+    if (!view.userMoved && model.objects.length && (!view.fitted || someOutOfView())) {
       fit();
       view.fitted = true;
     }
@@ -297,15 +298,16 @@
     ctx.lineWidth = 1;
     ctx.font = '12px system-ui, sans-serif';
     ctx.textAlign = 'center';
-    ctx.textBaseline = 'bottom';
+    ctx.textBaseline = 'top';
+    // Distances below the road, where no vehicle's label is.
+    const lane = laneSettings();
+    const labelY = Math.min(height - 16, Math.max(2, toScreenY(-lane.width * lane.lanes) + 3));
     for (let r = step; r <= farthest && r / step < 400; r += step) {
       ctx.beginPath();
       ctx.arc(cx, cy, r * view.scale, 0, 2 * Math.PI);
       ctx.stroke();
       const lx = toScreenX(r);
-      if (lx > 0 && lx < width) {
-        ctx.fillText(r + ' m', lx, Math.min(height - 2, Math.max(14, toScreenY(laneSettings().width * laneSettings().lanes) - 3)));
-      }
+      if (lx > 0 && lx < width) ctx.fillText(r + ' m', lx, labelY);
     }
     // The x axis: the radar's line of sight.
     ctx.strokeStyle = 'rgba(60, 70, 80, 0.35)';
@@ -410,6 +412,16 @@
     view.originX = 10 - minX * view.scale;
     view.originY = height / 2;
     requestDraw();
+  }
+
+  function someOutOfView() {
+    const width = canvas.clientWidth;
+    const height = canvas.clientHeight;
+    return model.objects.some((o) => {
+      const x = toScreenX(o.x);
+      const y = toScreenY(o.y);
+      return x < 0 || x > width - 10 || y < 10 || y > height - 10;
+    });
   }
 
   function zoomAt(factor, sx, sy) {
