@@ -143,17 +143,19 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
     }
     m_serverUrl = config.value(s_keyServerUrl).toString();
     const int protocol = config.value(s_keyRadarProtocol).toInt(-1);
-    QJsonObject webView;
-    if (!WebViewServer::checkConfiguration(config.value(s_keyWebView), &webView)) {
-        logCritical(s_webViewFailed);
-        return false;
-    }
 
     auto *sender = new UdpJsonSender(this);
     m_sender = sender;
     if (!sender->start(config.value(s_keyUdpSender).toObject())) {
         doDeleteFields();
         logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
+        return false;
+    }
+    // Checked in the order of --check-config, so that both name the same faults.
+    QJsonObject webView;
+    if (!WebViewServer::checkConfiguration(config.value(s_keyWebView), &webView)) {
+        doDeleteFields();
+        logCritical(s_webViewFailed);
         return false;
     }
 

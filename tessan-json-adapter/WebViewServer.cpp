@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QPair>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -142,7 +143,10 @@ bool WebViewServer::checkConfiguration(const QJsonValue &config, QJsonObject *ef
 
 bool WebViewServer::start(const QJsonObject &settings)
 {
-    const QHostAddress address(settings.value(s_keyAddress).toString(s_defaultAddress));
+    QHostAddress address(settings.value(s_keyAddress).toString(s_defaultAddress));
+    // "::" alone would be IPv6 only; who writes it means every address.
+    if (address == QHostAddress(QHostAddress::AnyIPv6))
+        address = QHostAddress(QHostAddress::Any);
     const quint16 port = quint16(settings.value(s_keyPort).toInt());
     m_allowCommands = settings.value(s_keyAllowCommands).toBool(false);
     const QString where = QStringLiteral("%1 port %2").arg(address.toString()).arg(port);
@@ -150,8 +154,8 @@ bool WebViewServer::start(const QJsonObject &settings)
         logError(QStringLiteral("Unable to listen for the web view on %1: %2.").arg(highlight(where), m_tcpServer->errorString()));
         return false;
     }
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(address.toString())
-                                                                              : address.toString();
+    const QString host = address.protocol() == QAbstractSocket::IPv4Protocol ? address.toString()
+                                                                              : QStringLiteral("[%1]").arg(address.toString());
     logInfo(QStringLiteral("Web view on %1 (commands %2).")
                 .arg(highlight(QStringLiteral("http://%1:%2/").arg(host).arg(m_tcpServer->serverPort())),
                      m_allowCommands ? QStringLiteral("allowed") : QStringLiteral("off")));

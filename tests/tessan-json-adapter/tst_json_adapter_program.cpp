@@ -267,6 +267,13 @@ void TestJsonAdapterProgram::startFailures_data()
         webViewErrors({"Configuration key \"web_view.address\" is 7; expected an IP address of this machine, such as 127.0.0.1, "
                        "or :: for all.",
                        "Configuration key \"web_view.allow_commands\" is \"yes\" (a string); expected true or false."}));
+    // The UDP sender's faults come first, in a start as in a check.
+    QJsonObject bothFaulty = good;
+    bothFaulty.insert("udp_sender", QJsonObject{{"listen_address", "x"}});
+    row("faults in udp_sender and web_view", withKey(bothFaulty, "web_view", QJsonObject{{"port", "x"}}),
+        {"Error    Configuration key \"udp_sender.listen_address\" is \"x\" (a string); expected an IP address of this "
+         "machine, such as 127.0.0.1, or :: for all.",
+         "CRITICAL Unable to start UDP Sender. Aborting.", s_startError});
     QTest::newRow("web view port taken")
         << withKey(good, "web_view", QJsonObject{{"port", m_occupiedTcp.serverPort()}})
         << QStringList{QStringLiteral("Error    Unable to listen for the web view on 127.0.0.1 port %1: The bound address is "
@@ -609,7 +616,10 @@ void TestJsonAdapterProgram::webViewOff()
             QCOMPARE(udpPortsOf(adapter.process().processId(), true), QList<quint16>());
         }
         const QString output = adapter.allOutput();
-        QCOMPARE(linesOf(output, QStringLiteral("Warning|Error")), warning.isEmpty() ? QStringList() : QStringList{warning});
+        // Without tessan-server there is an Error line about that as well.
+        const QStringList webLines =
+            linesOf(output, QStringLiteral("Warning|Error")).filter(QStringLiteral("web"), Qt::CaseInsensitive);
+        QCOMPARE(webLines, warning.isEmpty() ? QStringList() : QStringList{warning});
         QVERIFY2(!output.contains(QStringLiteral("Info     web_view.")) && !output.contains(QStringLiteral("Web view")),
                  qPrintable(output));
     }

@@ -173,6 +173,8 @@ private slots:
     void webSocketOrigin_data();
     void webSocketOrigin();
     void slowBrowserIsCutOff();
+    void listenAddress_data();
+    void listenAddress();
     void takenPortFailsStart();
     void shutdownWithConnections();
 };
@@ -499,6 +501,44 @@ void TestWebViewServer::slowBrowserIsCutOff()
     for (int i = 0; i < sent; ++i)
         QCOMPARE(reader.texts().at(1 + i).toUtf8(), framesDocument(i, filler));
     QVERIFY(reader.isConnected());
+}
+
+void TestWebViewServer::listenAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("overIPv4");
+    QTest::addColumn<bool>("overIPv6");
+
+    QTest::newRow("IPv4 loopback") << "127.0.0.1" << true << false;
+    QTest::newRow("IPv6 loopback") << "::1" << false << true;
+    QTest::newRow(":: is every address") << "::" << true << true;
+    QTest::newRow("0.0.0.0 is every IPv4 address") << "0.0.0.0" << true << false;
+}
+
+void TestWebViewServer::listenAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, overIPv4);
+    QFETCH(bool, overIPv6);
+
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("This machine has no IPv6 loopback.");
+    probe.close();
+
+    WebViewServer server;
+    QVERIFY(server.start(QJsonObject{{"address", address}, {"port", 0}}));
+    for (const auto &[loopback, reached] : {std::pair{QHostAddress::LocalHost, overIPv4},
+                                           std::pair{QHostAddress::LocalHostIPv6, overIPv6}}) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(loopback), server.serverPort());
+        QCOMPARE(socket.waitForConnected(5000), reached);
+        if (!reached)
+            continue;
+        socket.write(get("/style.css"));
+        QVERIFY(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY(socket.readAll().startsWith("HTTP/1.1 200 OK\r\n"));
+    }
 }
 
 void TestWebViewServer::takenPortFailsStart()
