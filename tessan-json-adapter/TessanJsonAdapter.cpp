@@ -5,6 +5,7 @@
 #include "TessanSerialKelmProtocolClient.h"
 #include "TessanSerialVelkProtocolClient.h"
 #include "UdpJsonSender.h"
+#include "WebViewServer.h"
 #include "config_check.h"
 #include "log.h"
 
@@ -17,9 +18,11 @@ const QString s_keySenderType = QStringLiteral("sender_type");
 const QString s_keyJsonFormat = QStringLiteral("json_format");
 const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyUdpSender = QStringLiteral("udp_sender");
+const QString s_keyWebView = QStringLiteral("web_view");
 
 const QString s_expectedServerUrl = QStringLiteral("the ws:// URL of tessan-server");
 const QString s_configurationWrong = QStringLiteral("Configuration is wrong or incomplete. Aborting.");
+const QString s_webViewFailed = QStringLiteral("Unable to start the web view. Aborting.");
 
 QUrl serverUrlOf(const QString &text)
 {
@@ -111,6 +114,11 @@ bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonOb
         logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
         return false;
     }
+    QJsonObject webView;
+    if (!WebViewServer::checkConfiguration(config.value(s_keyWebView), &webView)) {
+        logCritical(s_webViewFailed);
+        return false;
+    }
     *effective = QJsonObject{
         {s_keyServerUrl, serverUrl},
         {s_keySenderType, config.value(s_keySenderType).toInt()},
@@ -118,6 +126,8 @@ bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonOb
         {s_keyRadarProtocol, config.value(s_keyRadarProtocol).toInt()},
         {s_keyUdpSender, udpSender},
     };
+    if (!webView.isEmpty())
+        effective->insert(s_keyWebView, webView);
     return true;
 }
 
@@ -141,6 +151,13 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
         logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
         return false;
     }
+    // Checked in the order of --check-config, so that both name the same faults.
+    QJsonObject webView;
+    if (!WebViewServer::checkConfiguration(config.value(s_keyWebView), &webView)) {
+        doDeleteFields();
+        logCritical(s_webViewFailed);
+        return false;
+    }
 
     m_converter = new TessanKelmFormatJsonConverter(this);
     if (protocol == rtvp::KelmProtocol)
@@ -149,6 +166,11 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
         m_client = new TessanSerialVelkProtocolClient(this);
 
     doConnectComponents();
+    if (!webView.isEmpty() && !doStartWebView(webView, sender->allowedClients())) {
+        doDeleteFields();
+        logCritical(s_webViewFailed);
+        return false;
+    }
 
     int error = 0;
     // The program runs on without a server connection and reports the radar offline.
@@ -221,8 +243,27 @@ void TessanJsonAdapter::doConnectComponents()
     connect(this, &TessanJsonAdapter::restartRadarResult, converter, &ITessanJsonConverter::handleRestartRadarResult);
 }
 
+// The web view is one more client of the converter: it gets every document the
+// UDP listeners get, and hands browsers' commands in as the UDP port does.
+bool TessanJsonAdapter::doStartWebView(const QJsonObject &settings, const AddressAllowList &allowedClients)
+{
+    m_webView = new WebViewServer(this);
+    m_webView->setAllowedClients(allowedClients);
+    if (!m_webView->start(settings))
+        return false;
+    connect(m_converter, &ITessanJsonConverter::sendDataToClient, m_webView, &WebViewServer::sendDocument);
+    connect(m_webView, &WebViewServer::commandReceived, m_converter, &ITessanJsonConverter::handleDataFromClient);
+    if (m_printDebugEnabled)
+        connect(m_webView, &WebViewServer::commandReceived, this, &TessanJsonAdapter::doPrintJsonFromClient);
+    return true;
+}
+
 void TessanJsonAdapter::doDeleteFields()
 {
+    if (m_webView) {
+        m_webView->deleteLater();
+        m_webView = nullptr;
+    }
     if (m_client) {
         m_client->deleteLater();
         m_client = nullptr;

@@ -5,9 +5,11 @@
 #include <QObject>
 #include <QString>
 
+class AddressAllowList;
 class IJsonSender;
 class ITessanJsonConverter;
 class ITessanSerialConnectionClient;
+class WebViewServer;
 
 // The top of the JSON adapter: reads the configuration, creates the radar
 // client, the JSON converter and the sender, wires them, connects to the radar
@@ -37,6 +39,8 @@ public:
     ITessanSerialConnectionClient *client() const { return m_client; }
     ITessanJsonConverter *converter() const { return m_converter; }
     IJsonSender *sender() const { return m_sender; }
+    // Null unless the configuration has a "web_view" with a port.
+    WebViewServer *webView() const { return m_webView; }
 
     // The checks of start() without opening anything: on success `effective`
     // holds the settings start() would run with, defaults filled in.
@@ -76,6 +80,7 @@ private:
     static bool doCheckJsonFormat(const QJsonValue &format);
     static bool doCheckProtocol(const QJsonValue &version);
     void doConnectComponents();
+    bool doStartWebView(const QJsonObject &settings, const AddressAllowList &allowedClients);
     void doDeleteFields();
 
     bool m_printDebugEnabled = false;
@@ -83,6 +88,7 @@ private:
     ITessanSerialConnectionClient *m_client = nullptr;
     ITessanJsonConverter *m_converter = nullptr;
     IJsonSender *m_sender = nullptr;
+    WebViewServer *m_webView = nullptr;
     bool m_positionResult = true;
     int m_positionResultCount = 0;
     bool m_limitationsResult = true;

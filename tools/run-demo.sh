@@ -3,6 +3,7 @@
 # configurations from config/ moved to free ports, then shows what the adapter sends:
 #   radar-simulator (pseudo-terminal) or a serial device -> tarvo-server -> tessan-server
 #     -> tessan-json-adapter -> JSON documents over UDP -> tessan-json-client watch
+#                            -> its web view, a page for a browser on this machine
 #
 # Usage: tools/run-demo.sh [options]
 #   --device PATH        a real radar on this serial device (/dev/ttyUSB0, /dev/serial/by-id/...)
@@ -272,9 +273,9 @@ run_logged "$work/build.log" bash -c '
 step_log=""
 
 step_name="Choosing free ports and writing the configurations"
-read -r tvp_port tessan_port adapter_port watch_port send_port < <(python3 - <<'PY'
+read -r tvp_port tessan_port web_port adapter_port watch_port send_port < <(python3 - <<'PY'
 import socket
-kinds = [socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM]
+kinds = [socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM]
 held = []
 for kind in kinds:  # all held until the last is chosen, so no two are the same
     s = socket.socket(socket.AF_INET, kind)
@@ -294,10 +295,10 @@ else
     allowed=("$work/no-radar-here" "$line")
 fi
 
-python3 - "$work" "$tvp_port" "$tessan_port" "$adapter_port" "$watch_port" "$send_port" "$protocol_id" "${allowed[@]}" <<'PY' ||
+python3 - "$work" "$tvp_port" "$tessan_port" "$web_port" "$adapter_port" "$watch_port" "$send_port" "$protocol_id" "${allowed[@]}" <<'PY' ||
 import json, os, sys
-work, tvp, tessan, adapter, watch, send, protocol = sys.argv[1:8]
-allowed = sys.argv[8:]
+work, tvp, tessan, web, adapter, watch, send, protocol = sys.argv[1:9]
+allowed = sys.argv[9:]
 server = json.load(open("config/tessan-server.json"))
 server["radar_protocol"] = int(protocol)
 server["record_raw_data"] = False
@@ -310,6 +311,8 @@ adapter_cfg["server_url"] = "ws://127.0.0.1:%s" % tessan
 adapter_cfg["radar_protocol"] = int(protocol)
 adapter_cfg["udp_sender"]["binding_port"] = int(adapter)
 adapter_cfg["udp_sender"]["listeners"] = [{"address": "127.0.0.1", "port": int(p)} for p in (watch, send)]
+# Loopback only: commands from the page are safe to offer on this machine.
+adapter_cfg["web_view"] = {"address": "127.0.0.1", "port": int(web), "allow_commands": True}
 json.dump(adapter_cfg, open(os.path.join(work, "tessan-json-adapter.json"), "w"), indent=4)
 PY
     fail "Writing the configurations into $(shown "$work") failed (see above)."
@@ -342,9 +345,10 @@ fi
 start_program tessan-server "$bin/tessan-server" -m -c "$work/tessan-server.json"
 wait_for_log tessan-server "Starting Client Server"
 
-step "Starting tessan-json-adapter: commands in on UDP port $adapter_port, documents out to $watch_port and $send_port"
+step "Starting tessan-json-adapter: commands in on UDP port $adapter_port, documents out to $watch_port and $send_port, web view on TCP port $web_port"
 start_program tessan-json-adapter "$bin/tessan-json-adapter" -m -c "$work/tessan-json-adapter.json"
-wait_for_log tessan-json-adapter "Starting UDP Sender"
+wait_for_log tessan-json-adapter "Web view on"
+web_url="http://127.0.0.1:$web_port/"
 
 # What the chain is doing now, in a few words, from the programs' logs.
 chain_status() {
@@ -427,6 +431,7 @@ rm -f "$work/udp-probe.log"
 
 send_line="$client send --adapter 127.0.0.1:$adapter_port --listen $send_port SET_CHANNEL channel_id=2"
 say ""
+say "Web view (the road from above, commands on): open $web_url in a browser on this machine."
 say "Logs: $(shown "$work")/*.log"
 say "Send the radar a command from another terminal; watch shows the result too:"
 say "  $send_line"
