@@ -35,6 +35,8 @@ public:
     ITessanSerialConnectionClient *client() const { return m_client; }
     ITessanJsonConverter *converter() const { return m_converter; }
     IJsonSender *sender() const { return m_sender; }
+    // The MQTT output, when the configuration has an "mqtt" section.
+    IJsonSender *mqttSender() const { return m_mqttSender; }
 
     // The checks of start() without opening anything: on success `effective`
     // holds the settings start() would run with, defaults filled in.
@@ -80,6 +82,7 @@ private:
     ITessanSerialConnectionClient *m_client = nullptr;
     ITessanJsonConverter *m_converter = nullptr;
     IJsonSender *m_sender = nullptr;
+    IJsonSender *m_mqttSender = nullptr;
     bool m_positionResult = true;
     int m_positionResultCount = 0;
     bool m_limitationsResult = true;
