@@ -7,6 +7,7 @@
 #include "MosquittoBroker.h"
 #include "MqttTestClient.h"
 #include "ProgramProcess.h"
+#include "TessanJsonAdapter.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -83,6 +84,7 @@ private slots:
     void refusedCommands();
     void brokerRestartLeavesUdpAlone();
     void lastWillOnKill();
+    void finishSaysOffline();
     void access_data();
     void access();
 
@@ -430,6 +432,41 @@ void TestMqttOutput::lastWillOnKill()
     QVERIFY(late.subscribe(prefix + "/state"));
     QTRY_VERIFY_WITH_TIMEOUT(late.count() > 0, s_documentTimeoutMs);
     QCOMPARE(late.messages().first().payload, will.payload);
+}
+
+// Ended in order, the adapter says itself that the box is offline and takes
+// leave of the broker, which then keeps the will to itself.
+void TestMqttOutput::finishSaysOffline()
+{
+    const QString prefix = QStringLiteral("tessan/finished");
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.log()));
+    MqttTestClient client;
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe(prefix + "/state"));
+
+    QJsonObject config = readShippedConfig(QStringLiteral("tessan-json-adapter.json"));
+    config.insert("server_url", QStringLiteral("ws://127.0.0.1:%1").arg(m_tessanPort));
+    config.insert("radar_protocol", 0);
+    config.insert("udp_sender", QJsonObject{{"binding_port", 0}});
+    config.insert("mqtt", QJsonObject{{"port", broker.port()}, {"topic_prefix", prefix}});
+    TessanJsonAdapter adapter;
+    QVERIFY(adapter.start(QJsonDocument(config).toJson()));
+    QVERIFY(adapter.mqttSender());
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", isWorkingState) >= 0, qPrintable(broker.log()),
+                              s_workingTimeoutMs);
+
+    const int seen = client.count();
+    adapter.finish();
+    const auto offline = [](const MqttTestClient::Message &message) {
+        return message.document().value("state_code").toInt(-2) == 0;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", offline, seen) >= 0, qPrintable(broker.log()),
+                              s_documentTimeoutMs);
+    QVERIFY(client.messages().at(client.find(prefix + "/state", offline, seen)).retained);
+    const QString goodbye = QStringLiteral("Client tessan-json-adapter-tessan-finished disconnected.");
+    QTRY_VERIFY2_WITH_TIMEOUT(broker.log().contains(goodbye), qPrintable(broker.log()), s_documentTimeoutMs);
+    QVERIFY2(!broker.log().contains("closed its connection"), qPrintable(broker.log()));
 }
 
 void TestMqttOutput::access_data()
