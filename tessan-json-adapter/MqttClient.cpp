@@ -73,19 +73,34 @@ void MqttClient::setWill(const QByteArray &topic, const QByteArray &payload)
     m_willPayload = payload;
 }
 
-bool MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain, int *mid)
+MqttClient::Handover MqttClient::publish(const QByteArray &topic, const QByteArray &payload, bool retain, int *mid)
 {
     if (!m_connected)
-        return false;
+        return Handover::NotConnected;
     const int code = mosquitto_publish(m_mosq, mid, topic.constData(), payload.size(), payload.constData(),
                                        m_settings.qos, retain);
     const int savedErrno = errno;
-    // A write that fails here ends the connection; the caller keeps the document.
-    if (isFailure(code) && m_failure.isEmpty() && code != MOSQ_ERR_PAYLOAD_SIZE)
-        m_failure = reasonOf(code, savedErrno);
+    switch (code) {
+    case MOSQ_ERR_SUCCESS:
+        break;
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+    case MOSQ_ERR_QOS_NOT_SUPPORTED:
+        logWarning(QStringLiteral("The MQTT library refuses a document of %1 bytes for %2: %3; it is dropped.")
+                       .arg(payload.size())
+                       .arg(QString::fromUtf8(topic), reasonOf(code, savedErrno)));
+        return Handover::Rejected;
+    default:
+        // A write that fails here ends the connection; the caller keeps the document.
+        if (m_failure.isEmpty())
+            m_failure = reasonOf(code, savedErrno);
+        break;
+    }
     doScheduleEvents();
     doWatchSocket();
-    return code == MOSQ_ERR_SUCCESS;
+    return code == MOSQ_ERR_SUCCESS ? Handover::Taken : Handover::NotConnected;
 }
 
 bool MqttClient::subscribe(const QByteArray &topic)

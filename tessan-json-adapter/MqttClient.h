@@ -38,10 +38,12 @@ public:
     // The will of the following attempts: retained, at the configured QoS.
     void setWill(const QByteArray &topic, const QByteArray &payload);
     bool isConnected() const { return m_connected; }
-    // Hands a message to the library at the configured QoS. False when not
-    // connected or refused; `mid` is what published() reports once it is out
-    // (QoS 0) or acknowledged (QoS 1).
-    bool publish(const QByteArray &topic, const QByteArray &payload, bool retain, int *mid);
+
+    enum class Handover { Taken, Rejected, NotConnected };
+    // Hands a message to the library at the configured QoS. Rejected: the
+    // library will never take this message; NotConnected: not now. `mid` is what
+    // published() reports once it is out (QoS 0) or acknowledged (QoS 1).
+    Handover publish(const QByteArray &topic, const QByteArray &payload, bool retain, int *mid);
     bool subscribe(const QByteArray &topic);
     // Publishes a last message, says goodbye (the broker then keeps the will to
     // itself) and closes, waiting at most `timeoutMs` for the bytes to leave.

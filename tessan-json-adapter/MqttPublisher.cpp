@@ -108,9 +108,16 @@ void MqttPublisher::doDrain()
     while (m_client->isConnected() && m_inFlight.size() < s_maxInFlight && !m_outbox.isEmpty()) {
         const MqttOutbox::Entry &entry = m_outbox.first();
         int mid = 0;
-        if (!m_client->publish(topicOf(entry.kind), entry.payload, entry.kind == MqttOutbox::State, &mid))
+        switch (m_client->publish(topicOf(entry.kind), entry.payload, entry.kind == MqttOutbox::State, &mid)) {
+        case MqttClient::Handover::Taken:
+            m_inFlight.append({mid, m_outbox.takeFirst()});
+            break;
+        case MqttClient::Handover::Rejected:
+            m_outbox.takeFirst();
+            break;
+        case MqttClient::Handover::NotConnected:
             return;
-        m_inFlight.append({mid, m_outbox.takeFirst()});
+        }
     }
 }
 
