@@ -8,7 +8,9 @@
 //  - end-to-end latency p50/p99/max: from the message leaving this program to
 //    its OBJECTS document arriving back here through adapter and broker;
 //  - CPU use per adapter (mean and highest) and of the broker, in % of one core.
-// Usage: mqtt-bench [--adapters 20] [--seconds 20] [--qos 1]
+// With --without-mqtt the adapters run without their "mqtt" section, for their
+// CPU use with UDP alone.
+// Usage: mqtt-bench [--adapters 20] [--seconds 20] [--qos 1] [--without-mqtt]
 #include "DateTimeStamp.h"
 #include "RadarMessageBuilder.h"
 #include "bench_support.h"
@@ -93,6 +95,11 @@ public:
         QMutexLocker lock(&m_mutex);
         return int(m_latenciesMs.size());
     }
+    double meanBytes() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_documents > 0 ? double(m_bytes) / double(m_documents) : 0.0;
+    }
     int boxesHeard() const
     {
         QMutexLocker lock(&m_mutex);
@@ -117,6 +124,8 @@ private:
         const quint32 cycle = payload.mid(at + 11, 12).split(',').first().toUInt();
         QMutexLocker lock(&subscriber->m_mutex);
         subscriber->m_boxes.insert(QByteArray(message->topic));
+        subscriber->m_bytes += quint64(message->payloadlen);
+        ++subscriber->m_documents;
         if (cycle < subscriber->m_firstCounted || cycle - s_firstCycle >= subscriber->m_sentMs.size())
             return;
         const qint64 sent = subscriber->m_sentMs[cycle - s_firstCycle].load();
@@ -131,6 +140,8 @@ private:
     quint32 m_firstCounted = 0xFFFFFFFF;
     std::vector<double> m_latenciesMs;
     QSet<QByteArray> m_boxes;
+    quint64 m_bytes = 0;
+    quint64 m_documents = 0;
 };
 
 double percentile(std::vector<double> values, double fraction)
@@ -162,12 +173,15 @@ int main(int argc, char *argv[])
                                            QStringLiteral("s"), QStringLiteral("20"));
     const QCommandLineOption qosOption(QStringLiteral("qos"), QStringLiteral("QoS of adapters and subscriber (default 1)."),
                                        QStringLiteral("0|1"), QStringLiteral("1"));
-    parser.addOptions({adaptersOption, secondsOption, qosOption});
+    const QCommandLineOption withoutMqttOption(QStringLiteral("without-mqtt"),
+                                               QStringLiteral("Adapters without MQTT output (their CPU use only)."));
+    parser.addOptions({adaptersOption, secondsOption, qosOption, withoutMqttOption});
     parser.process(app);
     qInstallMessageHandler(quietMessageHandler);
     const int adapterCount = qBound(1, parser.value(adaptersOption).toInt(), 200);
     const int seconds = qBound(1, parser.value(secondsOption).toInt(), 3600);
     const int qos = qBound(0, parser.value(qosOption).toInt(), 1);
+    const bool withMqtt = !parser.isSet(withoutMqttOption);
     mosquitto_lib_init();
 
     const QString broker = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
@@ -189,7 +203,8 @@ int main(int argc, char *argv[])
         return 1;
     configFile.close();
     QProcess brokerProcess;
-    brokerProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    brokerProcess.setStandardOutputFile(dir.filePath(QStringLiteral("mosquitto.log")));
+    brokerProcess.setStandardErrorFile(dir.filePath(QStringLiteral("mosquitto.log")), QIODevice::Append);
     brokerProcess.start(broker, {QStringLiteral("-c"), configFile.fileName()});
     if (!brokerProcess.waitForStarted(5000))
         return 1;
@@ -218,7 +233,7 @@ int main(int argc, char *argv[])
 
     std::vector<std::unique_ptr<QProcess>> adapters;
     for (int i = 0; i < adapterCount; ++i) {
-        const QJsonObject config{
+        QJsonObject config{
             {"server_url", QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())},
             {"sender_type", 0},
             {"json_format", 1},
@@ -227,6 +242,8 @@ int main(int argc, char *argv[])
             {"mqtt", QJsonObject{{"port", brokerPort}, {"topic_prefix", QStringLiteral("tessan/bench-%1").arg(i + 1, 3, 10, QLatin1Char('0'))},
                                  {"qos", qos}}},
         };
+        if (!withMqtt)
+            config.remove(QStringLiteral("mqtt"));
         const QString path = dir.filePath(QStringLiteral("adapter-%1.json").arg(i + 1));
         QFile file(path);
         const QByteArray text = QJsonDocument(config).toJson();
@@ -276,7 +293,7 @@ int main(int argc, char *argv[])
     frames.start();
 
     // Warm-up: every adapter works and publishes.
-    if (!waitFor([&] { return subscriber.boxesHeard() == adapterCount; }, 60000)) {
+    if (withMqtt && !waitFor([&] { return subscriber.boxesHeard() == adapterCount; }, 60000)) {
         std::fprintf(stderr, "only %d of %d adapters were heard on the broker; logs in %s\n", subscriber.boxesHeard(),
                      adapterCount, qPrintable(dir.path()));
         dir.setAutoRemove(false);
@@ -304,21 +321,28 @@ int main(int argc, char *argv[])
     const double benchCpu = 100.0 * (processCpuSeconds() - benchCpuBefore) / (double(wallMs) / 1000.0);
     const int produced = int(cycle - firstCycle) * adapterCount;
     // What is still on its way gets a few seconds.
-    waitFor([&] { return subscriber.delivered() >= produced; }, 5000);
+    if (withMqtt)
+        waitFor([&] { return subscriber.delivered() >= produced; }, 5000);
     const std::vector<double> latencies = subscriber.latenciesMs();
 
     double cpuSum = 0.0;
     for (const double percent : cpuPercent)
         cpuSum += percent;
-    std::printf("MQTT output: %d adapters -> one mosquitto broker -> one subscriber on tessan/+/objects, QoS %d\n",
-                adapterCount, qos);
+    if (withMqtt)
+        std::printf("MQTT output: %d adapters -> one mosquitto broker -> one subscriber on tessan/+/objects, QoS %d\n",
+                    adapterCount, qos);
+    else
+        std::printf("%d adapters without MQTT output (UDP only, no listeners)\n", adapterCount);
     std::printf("machine: %s\n", qPrintable(machineSummary()));
     std::printf("radar messages of %d road objects at %.1f/s to each adapter for %.1f s\n", s_objectsPerFrame,
                 1000.0 / s_framePeriodMs, double(wallMs) / 1000.0);
-    std::printf("delivered/produced    %d/%d (%.2f %%)\n", int(latencies.size()), produced,
-                produced > 0 ? 100.0 * double(latencies.size()) / double(produced) : 0.0);
-    std::printf("latency ms            p50 %.1f  p99 %.1f  max %.1f\n", percentile(latencies, 0.5),
-                percentile(latencies, 0.99), percentile(latencies, 1.0));
+    if (withMqtt) {
+        std::printf("delivered/produced    %d/%d (%.2f %%), OBJECTS documents of %.0f bytes on average\n",
+                    int(latencies.size()), produced,
+                    produced > 0 ? 100.0 * double(latencies.size()) / double(produced) : 0.0, subscriber.meanBytes());
+        std::printf("latency ms            p50 %.1f  p99 %.1f  max %.1f\n", percentile(latencies, 0.5),
+                    percentile(latencies, 0.99), percentile(latencies, 1.0));
+    }
     std::printf("CPU per adapter       mean %.2f %%  max %.2f %% of one core\n", cpuSum / double(adapterCount),
                 *std::max_element(cpuPercent.begin(), cpuPercent.end()));
     std::printf("CPU broker            %.2f %%; this program (server and subscriber) %.2f %%\n", brokerCpu, benchCpu);
