@@ -38,7 +38,8 @@ void logSettings(const QString &prefix, const QJsonObject &effective, const QJso
         QString line = QStringLiteral("%1 = %2").arg(path, highlight(compact(value)));
         if (givenValue.isUndefined())
             line += QStringLiteral(" (default)");
-        else if (givenValue != value)
+        // The effective value of a secret is masked; the given one is never shown.
+        else if (givenValue != value && it.key() != QLatin1String("password"))
             line += QStringLiteral(" (given %1)").arg(compact(givenValue));
         logInfo(line);
     }

@@ -29,7 +29,8 @@ void refuseOption(const QString &option, const QString &value, const QString &ex
 void tolerate(const QString &path, const QJsonValue &value, const QString &expected, const QString &outcome);
 
 // One Info line per setting of `effective` ("serial_interface.usage_type = 3"),
-// marked "(default)" where `given` lacks it and "(given X)" where it holds another value.
+// marked "(default)" where `given` lacks it and "(given X)" where it holds another value
+// (never for a key named "password", whose effective value the caller masks).
 void logEffective(const QJsonObject &effective, const QJsonObject &given);
 
 } // namespace config_check

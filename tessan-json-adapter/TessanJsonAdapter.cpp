@@ -1,5 +1,6 @@
 #include "TessanJsonAdapter.h"
 #include "ITessanSerialConnectionClient.h"
+#include "MqttJsonSender.h"
 #include "RtvpProtocol.h"
 #include "TessanKelmFormatJsonConverter.h"
 #include "TessanSerialKelmProtocolClient.h"
@@ -19,10 +20,12 @@ const QString s_keyJsonFormat = QStringLiteral("json_format");
 const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyUdpSender = QStringLiteral("udp_sender");
 const QString s_keyWebView = QStringLiteral("web_view");
+const QString s_keyMqtt = QStringLiteral("mqtt");
 
 const QString s_expectedServerUrl = QStringLiteral("the ws:// URL of tessan-server");
 const QString s_configurationWrong = QStringLiteral("Configuration is wrong or incomplete. Aborting.");
 const QString s_webViewFailed = QStringLiteral("Unable to start the web view. Aborting.");
+const QString s_mqttFailed = QStringLiteral("Unable to start MQTT output. Aborting.");
 
 QUrl serverUrlOf(const QString &text)
 {
@@ -119,6 +122,11 @@ bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonOb
         logCritical(s_webViewFailed);
         return false;
     }
+    QJsonObject mqtt;
+    if (config.contains(s_keyMqtt) && !MqttJsonSender::checkConfiguration(config.value(s_keyMqtt).toObject(), &mqtt)) {
+        logCritical(s_mqttFailed);
+        return false;
+    }
     *effective = QJsonObject{
         {s_keyServerUrl, serverUrl},
         {s_keySenderType, config.value(s_keySenderType).toInt()},
@@ -128,6 +136,8 @@ bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonOb
     };
     if (!webView.isEmpty())
         effective->insert(s_keyWebView, webView);
+    if (config.contains(s_keyMqtt))
+        effective->insert(s_keyMqtt, mqtt);
     return true;
 }
 
@@ -157,6 +167,14 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
         doDeleteFields();
         logCritical(s_webViewFailed);
         return false;
+    }
+    if (config.contains(s_keyMqtt)) {
+        m_mqttSender = new MqttJsonSender(this);
+        if (!m_mqttSender->start(config.value(s_keyMqtt).toObject())) {
+            doDeleteFields();
+            logCritical(s_mqttFailed);
+            return false;
+        }
     }
 
     m_converter = new TessanKelmFormatJsonConverter(this);
@@ -211,6 +229,13 @@ void TessanJsonAdapter::doConnectComponents()
     connect(sender, &IJsonSender::sendDataToDevice, converter, &ITessanJsonConverter::handleDataFromClient);
     if (m_printDebugEnabled)
         connect(sender, &IJsonSender::sendDataToDevice, this, &TessanJsonAdapter::doPrintJsonFromClient);
+    // The MQTT output takes what the UDP listeners get, and its commands go the same way.
+    if (m_mqttSender) {
+        connect(converter, &ITessanJsonConverter::sendDataToClient, m_mqttSender, &IJsonSender::handleDataFromDevice);
+        connect(m_mqttSender, &IJsonSender::sendDataToDevice, converter, &ITessanJsonConverter::handleDataFromClient);
+        if (m_printDebugEnabled)
+            connect(m_mqttSender, &IJsonSender::sendDataToDevice, this, &TessanJsonAdapter::doPrintJsonFromClient);
+    }
 
     connect(converter, &ITessanJsonConverter::getHardwareInfo, this, &TessanJsonAdapter::onHardwareInfoRequested);
     connect(converter, &ITessanJsonConverter::setImitatorMode, client, &ITessanClient::sendCmdSetImitatorMode);
@@ -276,6 +301,10 @@ void TessanJsonAdapter::doDeleteFields()
         m_sender->deleteLater();
         m_sender = nullptr;
     }
+    if (m_mqttSender) {
+        m_mqttSender->deleteLater();
+        m_mqttSender = nullptr;
+    }
 }
 
 bool TessanJsonAdapter::doReadConfiguration(const QByteArray &jsonConfig, QJsonObject *config)
@@ -317,6 +346,11 @@ bool TessanJsonAdapter::doReadConfiguration(const QByteArray &jsonConfig, QJsonO
     if (!udpSender.isUndefined() && !udpSender.isObject())
         config_check::tolerate(s_keyUdpSender, udpSender, QStringLiteral("an object with binding_port and listeners"),
                                QStringLiteral("no listeners, and a port the system chooses"));
+    const QJsonValue mqtt = config->value(s_keyMqtt);
+    if (!mqtt.isUndefined() && !mqtt.isObject()) {
+        config_check::refuse(s_keyMqtt, mqtt, QStringLiteral("an object with the broker's host, port and topic_prefix"));
+        return false;
+    }
     return true;
 }
 

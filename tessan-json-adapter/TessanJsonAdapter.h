@@ -41,6 +41,8 @@ public:
     IJsonSender *sender() const { return m_sender; }
     // Null unless the configuration has a "web_view" with a port.
     WebViewServer *webView() const { return m_webView; }
+    // The MQTT output, when the configuration has an "mqtt" section.
+    IJsonSender *mqttSender() const { return m_mqttSender; }
 
     // The checks of start() without opening anything: on success `effective`
     // holds the settings start() would run with, defaults filled in.
@@ -89,6 +91,7 @@ private:
     ITessanJsonConverter *m_converter = nullptr;
     IJsonSender *m_sender = nullptr;
     WebViewServer *m_webView = nullptr;
+    IJsonSender *m_mqttSender = nullptr;
     bool m_positionResult = true;
     int m_positionResultCount = 0;
     bool m_limitationsResult = true;

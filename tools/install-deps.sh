@@ -15,6 +15,7 @@ if [ "${1:-}" = "--log" ]; then
 fi
 
 packages=(build-essential clang libclang-rt-14-dev cmake ninja-build pkg-config
+          libmosquitto-dev mosquitto mosquitto-clients openssl
           qtbase5-dev libqt5websockets5-dev libqt5serialport5-dev
           python3 tmux
           file systemd debootstrap

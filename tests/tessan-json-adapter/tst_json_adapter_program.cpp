@@ -141,6 +141,7 @@ private slots:
     void startFailures_data();
     void startFailures();
     void checkConfigShowsSettings();
+    void checkConfigShowsMqttSettings();
     void defaultConfigWithoutSender();
     void helpAndVersion();
     void debugTraces_data();
@@ -281,6 +282,37 @@ void TestJsonAdapterProgram::startFailures_data()
                            .arg(m_occupiedTcp.serverPort()),
                        webViewError, s_startError}
         << 5 << 0;
+    // The MQTT section: each fault named with its key, then the start fails as for the UDP sender.
+    const auto mqttRow = [&good](const char *tag, const QJsonObject &mqtt, const QString &fault) {
+        QTest::newRow(tag) << withKey(good, "mqtt", mqtt)
+                           << QStringList{QStringLiteral("Error    ") + fault,
+                                          "CRITICAL Unable to start MQTT output. Aborting.", s_startError}
+                           << 5 << 5;
+    };
+    row("mqtt not an object", withKey(good, "mqtt", "127.0.0.1"),
+        errors({"Configuration key \"mqtt\" is \"127.0.0.1\" (a string); expected an object with the broker's host, "
+                "port and topic_prefix."}));
+    mqttRow("mqtt.host empty", {{"host", ""}},
+            "Configuration key \"mqtt.host\" is \"\" (a string); expected the broker's host name or IP address.");
+    mqttRow("mqtt.port as text", {{"port", "1883"}},
+            "Configuration key \"mqtt.port\" is \"1883\" (a string); expected a port number from 1 to 65535.");
+    mqttRow("mqtt.port 0", {{"port", 0}}, "Configuration key \"mqtt.port\" is 0; expected a port number from 1 to 65535.");
+    mqttRow("mqtt.topic_prefix with a wildcard", {{"topic_prefix", "tessan/#"}},
+            "Configuration key \"mqtt.topic_prefix\" is \"tessan/#\" (a string); expected a topic such as "
+            "\"tessan/radar-1\", without +, # or a / at either end.");
+    mqttRow("mqtt.topic_prefix ends with /", {{"topic_prefix", "tessan/radar-1/"}},
+            "Configuration key \"mqtt.topic_prefix\" is \"tessan/radar-1/\" (a string); expected a topic such as "
+            "\"tessan/radar-1\", without +, # or a / at either end.");
+    mqttRow("mqtt.qos 2", {{"qos", 2}}, "Configuration key \"mqtt.qos\" is 2; expected 0 (at most once) or 1 (at least once).");
+    mqttRow("mqtt.keep_alive below 5", {{"keep_alive", 2}},
+            "Configuration key \"mqtt.keep_alive\" is 2; expected a number of seconds from 5 to 65535.");
+    mqttRow("mqtt.allow_commands as text", {{"allow_commands", "yes"}},
+            "Configuration key \"mqtt.allow_commands\" is \"yes\" (a string); expected true or false.");
+    mqttRow("mqtt.password without username", {{"password", "secret"}},
+            "Configuration key \"mqtt.password\" is \"secret\" (a string); expected empty while username is empty.");
+    mqttRow("mqtt.ca_file missing", {{"ca_file", "/nonexistent/ca.crt"}},
+            "Configuration key \"mqtt.ca_file\" is \"/nonexistent/ca.crt\" (a string); expected the path of a readable "
+            "CA certificate file (PEM; empty: no TLS).");
     QTest::newRow("UDP port taken") << withKey(good, "udp_sender", QJsonObject{{"binding_port", m_occupied.localPort()}})
                                     << QStringList{"CRITICAL UDP port is occupied or general failure.",
                                                    "CRITICAL Unable to start UDP Sender. Aborting.", s_startError}
@@ -356,6 +388,44 @@ void TestJsonAdapterProgram::checkConfigShowsSettings()
         QVERIFY2(output.contains(line), qPrintable(QStringLiteral("%1 missing in:\n%2").arg(line, output)));
     QVERIFY2(!output.contains(QStringLiteral("Starting UDP Sender")), qPrintable(output));
     QVERIFY2(!output.contains(QStringLiteral("Web view on")), qPrintable(output));
+}
+
+// The MQTT settings a start would use: defaults marked, the client id derived
+// from the topic prefix, the password never shown, a misspelt key named.
+void TestJsonAdapterProgram::checkConfigShowsMqttSettings()
+{
+    QJsonObject config = validConfig();
+    config.insert("mqtt", QJsonObject{{"topic_prefix", "tessan/box-7"},
+                                      {"client_id", ""},
+                                      {"username", "box"},
+                                      {"password", "hunter2"},
+                                      {"qos", 0},
+                                      {"alow_commands", true}});
+    const QString path = m_dir.filePath(QStringLiteral("check-mqtt.json"));
+    QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
+
+    ProgramProcess adapter(s_program);
+    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("--check-config"), QStringLiteral("-c"), path}));
+    QVERIFY(adapter.waitForExit());
+    QCOMPARE(adapter.exitCode(), 0);
+    const QString output = adapter.allOutput();
+    const QStringList expected{
+        QStringLiteral("Warning  Configuration key \"mqtt.alow_commands\" is true; expected no such key (known: host, port, "
+                       "client_id, topic_prefix, qos, username, password, ca_file, keep_alive, allow_commands); ignored."),
+        QStringLiteral("Info     mqtt.allow_commands = false (default)\n"),
+        QStringLiteral("Info     mqtt.client_id = \"tessan-json-adapter-tessan-box-7\" (given \"\")\n"),
+        QStringLiteral("Info     mqtt.host = \"127.0.0.1\" (default)\n"),
+        QStringLiteral("Info     mqtt.keep_alive = 30 (default)\n"),
+        QStringLiteral("Info     mqtt.password = \"********\"\n"),
+        QStringLiteral("Info     mqtt.port = 1883 (default)\n"),
+        QStringLiteral("Info     mqtt.qos = 0\n"),
+        QStringLiteral("Info     mqtt.topic_prefix = \"tessan/box-7\"\n"),
+        QStringLiteral("Info     The configuration is usable; nothing was started.\n"),
+    };
+    for (const QString &line : expected)
+        QVERIFY2(output.contains(line), qPrintable(QStringLiteral("%1 missing in:\n%2").arg(line, output)));
+    QVERIFY2(!output.contains(QStringLiteral("hunter2")), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("Starting MQTT output")), qPrintable(output));
 }
 
 void TestJsonAdapterProgram::defaultConfigWithoutSender()
