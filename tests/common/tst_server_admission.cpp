@@ -238,6 +238,11 @@ void TestServerAdmission::outOfDescriptorsPausesAndRecovers_data()
 
 void TestServerAdmission::outOfDescriptorsPausesAndRecovers()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks an object's type through a pipe; with no descriptor
+    // left it reports the next virtual call as one on a bad object and ends the server.
+    QSKIP("Runs in the build without sanitizers: their runtime needs free descriptors.");
+#endif
     QFETCH(QString, program);
     Server server(program, m_dir.path());
     // Far fewer descriptors than the default limit of 100 connections needs.
