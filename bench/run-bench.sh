@@ -6,6 +6,8 @@
 #  - tessan-json-adapter's frames/s per core (decoding, JSON, both) and its CPU
 #    and memory use in the whole chain at the radar's rate;
 #  - tessan-server's packet framing time per chunk (1 MiB of short packets and less).
+#  - twenty adapters publishing to one MQTT broker (mosquitto): delivered/produced,
+#    end-to-end latency, CPU per adapter.
 # Usage: bench/run-bench.sh [tarvo-bench options]
 #   --bin DIR      programs to measure (default: build-bench/bin), e.g. an older build
 #   --config FILE  tessan-server configuration for the chain (default: config/tessan-server.json)
@@ -25,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo_cmd apt-get install -y "${missing[@]}" || { $sudo_cmd apt-get update && $sudo_cmd apt-get install -y "${missing[@]}"; }
 fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench --target tarvo-bench adapter-bench framing-bench -j "$(nproc)"
+cmake --build build-bench --target tarvo-bench adapter-bench framing-bench mqtt-bench -j "$(nproc)"
 echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 nice -n -10 true 2>/dev/null && runner=(nice -n -10) || runner=()
 "${runner[@]}" build-bench/bench/tarvo-bench "$@"
@@ -34,3 +36,5 @@ echo
 "${runner[@]}" build-bench/bench/adapter-bench --chain-seconds 20
 echo
 "${runner[@]}" build-bench/bench/framing-bench
+echo
+"${runner[@]}" build-bench/bench/mqtt-bench

@@ -1,4 +1,5 @@
 #include "config_check.h"
+#include "JsonText.h"
 #include "log.h"
 
 #include <QJsonArray>
@@ -37,7 +38,8 @@ void logSettings(const QString &prefix, const QJsonObject &effective, const QJso
         QString line = QStringLiteral("%1 = %2").arg(path, highlight(compact(value)));
         if (givenValue.isUndefined())
             line += QStringLiteral(" (default)");
-        else if (givenValue != value)
+        // The effective value of a secret is masked; the given one is never shown.
+        else if (givenValue != value && it.key() != QLatin1String("password"))
             line += QStringLiteral(" (given %1)").arg(compact(givenValue));
         logInfo(line);
     }
@@ -53,22 +55,26 @@ QJsonObject parseObject(const QByteArray &text, bool *isObject)
         logError(QStringLiteral("Configuration is empty, not a JSON object {...}."));
         return {};
     }
+    // A repeated key is refused before Qt's parser could leak its earlier value
+    // (see JsonText), and is reported at the key itself.
+    const int repeatedKey = JsonText::repeatedKeyOffset(text);
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
+    const QJsonDocument document = repeatedKey < 0 ? QJsonDocument::fromJson(text, &parseError) : QJsonDocument();
+    if (repeatedKey >= 0 || parseError.error != QJsonParseError::NoError) {
         // The parser reports where it stopped, which for a bad word at the end
         // of a line ("tru") is on the next line; the fault is where the text before it ends.
-        int position = parseError.offset;
+        int position = repeatedKey >= 0 ? repeatedKey : parseError.offset;
         int lastText = position - 1;
-        while (lastText >= 0 && std::isspace(static_cast<unsigned char>(text.at(lastText))))
+        while (repeatedKey < 0 && lastText >= 0 && std::isspace(static_cast<unsigned char>(text.at(lastText))))
             --lastText;
-        if (lastText >= 0 && text.lastIndexOf('\n', position - 1) > lastText)
+        if (repeatedKey < 0 && lastText >= 0 && text.lastIndexOf('\n', position - 1) > lastText)
             position = lastText;
         const QByteArray before = text.left(position);
         const int line = before.count('\n') + 1;
         const int column = position - (before.lastIndexOf('\n') + 1) + 1;
         logError(QStringLiteral("Configuration is not valid JSON: %1 at line %2, column %3.")
-                     .arg(parseError.errorString(), highlight(line), highlight(column)));
+                     .arg(repeatedKey >= 0 ? QStringLiteral("repeated key") : parseError.errorString(),
+                          highlight(line), highlight(column)));
         return {};
     }
     // Qt takes nothing but an object or an array as a document.
@@ -107,6 +113,11 @@ bool isWholeNumber(const QJsonValue &value)
 void refuse(const QString &path, const QJsonValue &value, const QString &expected)
 {
     logError(QStringLiteral("Configuration key \"%1\" is %2; expected %3.").arg(highlight(path), describe(value), expected));
+}
+
+void refuseOption(const QString &option, const QString &value, const QString &expected)
+{
+    logError(QStringLiteral("Option %1 is \"%2\"; expected %3.").arg(highlight(option), value, expected));
 }
 
 void tolerate(const QString &path, const QJsonValue &value, const QString &expected, const QString &outcome)

@@ -23,11 +23,14 @@ bool isWholeNumber(const QJsonValue &value);
 
 // A key the program refuses (an Error line), with its full path, e.g. "client_server.websocket_port".
 void refuse(const QString &path, const QJsonValue &value, const QString &expected);
+// A command-line option the program refuses (an Error line), e.g. "--listen".
+void refuseOption(const QString &option, const QString &value, const QString &expected);
 // A key the program takes all the same (a Warning), saying what it uses instead.
 void tolerate(const QString &path, const QJsonValue &value, const QString &expected, const QString &outcome);
 
 // One Info line per setting of `effective` ("serial_interface.usage_type = 3"),
-// marked "(default)" where `given` lacks it and "(given X)" where it holds another value.
+// marked "(default)" where `given` lacks it and "(given X)" where it holds another value
+// (never for a key named "password", whose effective value the caller masks).
 void logEffective(const QJsonObject &effective, const QJsonObject &given);
 
 } // namespace config_check

@@ -1,8 +1,10 @@
 #include "TarvoServer.h"
 #include "BoundedSender.h"
 #include "DateTimeStamp.h"
+#include "ListenAddress.h"
 #include "LowDelayListener.h"
 #include "TvpProtocol.h"
+#include "config_check.h"
 #include "log.h"
 
 #include <QCoreApplication>
@@ -19,18 +21,6 @@
 using namespace tvp;
 
 namespace {
-
-const QString s_notEnoughParameters = QStringLiteral("Not enough parameters.");
-
-bool isValidBaudRate(int value)
-{
-    switch (value) {
-    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400: case 57600: case 115200:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool samePort(const SerialPort::PortCfg &a, const SerialPort::PortCfg &b)
 {
@@ -51,6 +41,7 @@ bool samePort(const SerialPort::PortCfg &a, const SerialPort::PortCfg &b)
 
 TarvoServer::TarvoServer(QObject *parent)
     : QObject(parent)
+    , m_maxConnections(LowDelayListener::s_defaultMaxConnections)
     , m_pingTimer(new QTimer(this))
     , m_fanOut(new BoundedSender(this))
     , m_stuckTimer(new QTimer(this))
@@ -101,6 +92,46 @@ void TarvoServer::setStuckTimeout(int ms)
     m_stuckTimer->setInterval(ms);
 }
 
+bool TarvoServer::configureAccess(const QString &listenAddress, const QStringList &allowedClients,
+                                  const QString &maxConnections)
+{
+    bool usable = true;
+    if (!listenAddress.isEmpty() && !listen_address::parse(listenAddress, &m_listenAddress)) {
+        config_check::refuseOption(QStringLiteral("--listen"), listenAddress,
+                                   QStringLiteral("an IP address of this machine, such as 127.0.0.1, or :: for all"));
+        usable = false;
+    }
+    // Each --allow may hold several entries separated by commas.
+    QStringList entries;
+    for (const QString &option : allowedClients) {
+        for (const QString &entry : option.split(QLatin1Char(','))) {
+            AddressAllowList probe;
+            if (entry.trimmed().isEmpty() || !probe.parse({entry})) {
+                config_check::refuseOption(QStringLiteral("--allow"), entry,
+                                           QStringLiteral("an IP address or a network such as 10.0.0.0/8"));
+                usable = false;
+            }
+            entries << entry.trimmed();
+        }
+    }
+    if (usable)
+        m_allowedClients.parse(entries);
+    if (!maxConnections.isEmpty()) {
+        bool ok = false;
+        const int count = maxConnections.toInt(&ok);
+        if (!ok || count < 1 || count > LowDelayListener::s_maxMaxConnections) {
+            config_check::refuseOption(QStringLiteral("--max-connections"), maxConnections,
+                                       QStringLiteral("a whole number from 1 to %1").arg(LowDelayListener::s_maxMaxConnections));
+            usable = false;
+        } else {
+            m_maxConnections = count;
+        }
+    }
+    if (!usable)
+        logCritical(QStringLiteral("Command line is wrong. Aborting."));
+    return usable;
+}
+
 bool TarvoServer::start(quint16 port)
 {
     if (m_server)
@@ -113,9 +144,16 @@ bool TarvoServer::start(quint16 port)
     m_server = new QWebSocketServer(QStringLiteral("VELK_TVPS_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TarvoServer::onNewConnection);
     m_listener = new LowDelayListener(m_server, this);
-    if (m_listener->listen(QHostAddress::Any, port) && m_listener->serverPort() == port) {
+    m_listener->setMaxConnections(m_maxConnections, QStringLiteral("--max-connections"));
+    m_listener->setAllowedClients(m_allowedClients, QStringLiteral("--allow"));
+    if (m_listener->startListening(m_listenAddress, port) && m_listener->serverPort() == port) {
         m_pingTimer->start();
         logInfo(QStringLiteral("VELK TVP Server started listening on port %1.").arg(port));
+        logInfo(QStringLiteral("Clients: listening on %1, allowed %2, at most %3 connections.")
+                    .arg(highlight(listen_address::describe(m_listenAddress)),
+                         highlight(m_allowedClients.isEmpty() ? QStringLiteral("all")
+                                                              : m_allowedClients.entries().join(QLatin1Char(','))),
+                         highlight(m_maxConnections)));
         return true;
     }
 
@@ -140,7 +178,7 @@ void TarvoServer::finish()
         return;
     const QList<QWebSocket *> clients = m_clients;
     m_clients.clear();
-    m_pongValues.clear();
+    m_pongStates.clear();
     m_missedPings.clear();
     m_owner = nullptr;
     m_sender = nullptr;
@@ -149,7 +187,7 @@ void TarvoServer::finish()
         socket->abort();
         socket->deleteLater();
     }
-    m_listener->close();
+    m_listener->stopListening();
     m_listener->deleteLater();
     m_listener = nullptr;
     m_server->close();
@@ -239,7 +277,8 @@ void TarvoServer::onNewConnection()
         connect(socket, &QWebSocket::binaryMessageReceived, this, &TarvoServer::onClientDataReceived);
         m_fanOut->addClient(socket);
         m_clients.append(socket);
-        m_pongValues.insert(socket, m_pingCounter);
+        // A newcomer counts as having answered: its first round cannot miss.
+        m_pongStates.insert(socket, PongAnswered);
         m_missedPings.insert(socket, 0);
         logInfo(QStringLiteral("New client (%1) connected.").arg(doDescribeClient(socket)));
     }
@@ -272,7 +311,7 @@ void TarvoServer::doReleaseClient(QWebSocket *socket)
         m_sender = nullptr;
     }
     m_clients.removeAll(socket);
-    m_pongValues.remove(socket);
+    m_pongStates.remove(socket);
     m_missedPings.remove(socket);
     socket->disconnect(this);
     socket->deleteLater();
@@ -285,7 +324,18 @@ void TarvoServer::onClientPongReceived(quint64 elapsedTime, const QByteArray &pa
     auto *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket || !m_clients.contains(socket) || payload.size() != 1)
         return;
-    m_pongValues.insert(socket, quint8(payload.at(0)));
+    // Only an answer to the ping of this round counts, and the first pong after
+    // the ping decides: a pong sent ahead of its ping, or a burst of pongs that
+    // holds every payload, keeps no client alive that does not read. Pongs while
+    // no ping waits (a heartbeat) and late answers to the ping before are ignored.
+    auto state = m_pongStates.find(socket);
+    if (state == m_pongStates.end() || state.value() != PongAwaited)
+        return;
+    const quint8 value = quint8(payload.at(0));
+    if (value == m_pingCounter)
+        state.value() = PongAnswered;
+    else if (value != quint8(m_pingCounter - 1))
+        state.value() = PongWrong;
 }
 
 bool TarvoServer::doCheckClient(QWebSocket *socket, bool ownerOnly) const
@@ -350,13 +400,12 @@ void TarvoServer::onClientTextReceived(const QString &text)
     if (!doCheckClient(socket, false))
         return;
 
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    const QJsonObject request = document.object();
-    if (!document.isObject() || !request.contains(s_keyCommand)) {
+    const TvpRequest request(text);
+    if (!request.isValid()) {
         doHandleWrongJsonCmd(socket);
         return;
     }
-    const int command = request.value(s_keyCommand).toInt(-1);
+    const int command = request.command();
     if (m_portState != PortClosed && m_portState != PortOpen) {
         doHandleServerIsBusy(socket, command);
         return;
@@ -398,7 +447,7 @@ void TarvoServer::doHandleGetPortStateCmd(QWebSocket *socket)
     doSendJsonToClient(socket, response);
 }
 
-void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &request)
+void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const TvpRequest &request)
 {
     auto refuse = [this, socket](int result, const QString &comment) {
         doSendBasicResponse(socket, OpenPort, result, comment);
@@ -408,65 +457,12 @@ void TarvoServer::doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &req
         refuse(NotPortOwner, QStringLiteral("You are not an owner of this port."));
         return;
     }
-    const bool hasName = request.contains(s_keyPortName);
-    const QString name = request.value(s_keyPortName).toString();
-    if (hasName && name.isEmpty()) {
-        refuse(WrongParameter, QStringLiteral("Wrong port name."));
-        return;
-    }
-
     SerialPort::PortCfg cfg;
-    cfg.name = name;
-    cfg.reconnect = false;
-    QString host;
-    quint16 port = 0;
-    quint16 localPort = 0;
-    cfg.type = SerialPort::parsePortName(name, &host, &port, &localPort);
-
-    if (cfg.type == SerialPort::SerialType) {
-        struct SerialField
-        {
-            const QString &key;
-            int *target;
-            bool (*valid)(int);
-            const char *error;
-        };
-        const SerialField fields[] = {
-            {s_keyBaudRate, &cfg.baudRate, isValidBaudRate, "Wrong baud rate."},
-            {s_keyDataBits, &cfg.dataBits, [](int v) { return v >= 5 && v <= 8; }, "Wrong data bits."},
-            {s_keyParity, &cfg.parity, [](int v) { return v == 0 || v == 2 || v == 3; }, "Wrong parity."},
-            {s_keyStopBits, &cfg.stopBits, [](int v) { return v >= 1 && v <= 3; }, "Wrong stop bits."},
-            {s_keyFlowControl, &cfg.flowControl, [](int v) { return v >= 0 && v <= 2; }, "Wrong flow control."},
-        };
-        bool anyField = hasName;
-        for (const SerialField &field : fields) {
-            if (!request.contains(field.key))
-                continue;
-            anyField = true;
-            const int value = request.value(field.key).toInt(0);
-            if (!field.valid(value)) {
-                refuse(WrongParameter, QString::fromLatin1(field.error));
-                return;
-            }
-            *field.target = value;
-        }
-        if (!anyField) {
-            refuse(WrongParameter, s_notEnoughParameters);
-            return;
-        }
-        cfg.connectTimeout = 10000;
-    } else {
-        const bool isUdp = cfg.type == SerialPort::UdpType;
-        if (port == 0 || (isUdp && localPort == 0)) {
-            refuse(WrongParameter, s_notEnoughParameters);
-            return;
-        }
-        cfg.host = host;
-        cfg.port = port;
-        cfg.localPort = isUdp ? localPort : 0;
-        cfg.name = isUdp ? QStringLiteral("%1:%2(%3)").arg(host).arg(port).arg(localPort)
-                         : QStringLiteral("%1:%2").arg(host).arg(port);
-        cfg.connectTimeout = isUdp ? 10000 : 5000;
+    QString comment;
+    const int result = request.readPortCfg(&cfg, &comment);
+    if (result != 0) {
+        refuse(result, comment);
+        return;
     }
 
     if (m_portState == PortOpen) {
@@ -499,55 +495,22 @@ void TarvoServer::doHandleGetHandlingParamsCmd(QWebSocket *socket)
 {
     QJsonObject response;
     doFillBasicResponse(response, GetHandlingParams, 0, QString());
-    response.insert(s_keyAlwaysListen, m_alwaysListen);
-    response.insert(s_keyDeleteZeros, m_deleteZeros);
-    response.insert(s_keySilenceTime, m_silenceTime);
-    response.insert(s_keyTxTimeout, m_txTimeout);
-    response.insert(s_keyRxTimeout, m_rxTimeout);
-    response.insert(s_keyCutoffLength, m_cutoffLength);
-    response.insert(s_keyMaxTxQueue, m_maxTxQueue);
+    response.insert(s_keyAlwaysListen, m_handling.alwaysListen);
+    response.insert(s_keyDeleteZeros, m_handling.deleteZeros);
+    response.insert(s_keySilenceTime, m_handling.silenceTime);
+    response.insert(s_keyTxTimeout, m_handling.txTimeout);
+    response.insert(s_keyRxTimeout, m_handling.rxTimeout);
+    response.insert(s_keyCutoffLength, m_handling.cutoffLength);
+    response.insert(s_keyMaxTxQueue, m_handling.maxTxQueue);
     doSendJsonToClient(socket, response);
 }
 
-void TarvoServer::doHandleSetHandlingParamsCmd(QWebSocket *socket, const QJsonObject &request)
+void TarvoServer::doHandleSetHandlingParamsCmd(QWebSocket *socket, const TvpRequest &request)
 {
-    struct IntField
-    {
-        const QString &key;
-        int *target;
-        int minimum;
-        const char *error;
-    };
-    bool anyField = false;
-    if (request.contains(s_keyAlwaysListen)) {
-        anyField = true;
-        m_alwaysListen = request.value(s_keyAlwaysListen).toBool(false);
-    }
-    if (request.contains(s_keyDeleteZeros)) {
-        anyField = true;
-        m_deleteZeros = request.value(s_keyDeleteZeros).toBool(false);
-    }
-    // Each field is stored as soon as it is checked, so fields before a bad one stay changed.
-    const IntField fields[] = {
-        {s_keySilenceTime, &m_silenceTime, 0, "Wrong silence time."},
-        {s_keyTxTimeout, &m_txTimeout, 0, "Wrong Tx timeout."},
-        {s_keyRxTimeout, &m_rxTimeout, 0, "Wrong Rx timeout."},
-        {s_keyCutoffLength, &m_cutoffLength, 0, "Wrong cutoff length."},
-        {s_keyMaxTxQueue, &m_maxTxQueue, 1, "Wrong max Tx queue."},
-    };
-    for (const IntField &field : fields) {
-        if (!request.contains(field.key))
-            continue;
-        anyField = true;
-        const int value = request.value(field.key).toInt(0);
-        if (value < field.minimum) {
-            doSendBasicResponse(socket, SetHandlingParams, WrongParameter, QString::fromLatin1(field.error));
-            return;
-        }
-        *field.target = value;
-    }
-    if (!anyField) {
-        doSendBasicResponse(socket, SetHandlingParams, WrongParameter, s_notEnoughParameters);
+    QString comment;
+    const int result = request.applyHandlingParams(&m_handling, &comment);
+    if (result != 0) {
+        doSendBasicResponse(socket, SetHandlingParams, result, comment);
         return;
     }
     if (m_portState == PortOpen)
@@ -568,16 +531,16 @@ void TarvoServer::doHandleGetUsageTypeCmd(QWebSocket *socket)
     doSendJsonToClient(socket, response);
 }
 
-void TarvoServer::doHandleSetUsageTypeCmd(QWebSocket *socket, const QJsonObject &request)
+void TarvoServer::doHandleSetUsageTypeCmd(QWebSocket *socket, const TvpRequest &request)
 {
     auto answer = [this, socket](int result, const QString &comment) {
         doSendBasicResponse(socket, SetUsageType, result, comment);
     };
-    if (!request.contains(s_keyUsageType)) {
-        answer(WrongParameter, s_notEnoughParameters);
+    int usage = NoAccess;
+    if (!request.readUsageType(&usage)) {
+        answer(WrongParameter, QStringLiteral("Not enough parameters."));
         return;
     }
-    const int usage = request.value(s_keyUsageType).toInt(0);
     switch (usage) {
     case Owner:
         if (!m_owner) {
@@ -646,7 +609,7 @@ void TarvoServer::onClientDataReceived(const QByteArray &data)
         return;
     }
     emit sendData(data);
-    if (m_rxTimeout > 0 && !m_alwaysListen)
+    if (m_handling.rxTimeout > 0 && !m_handling.alwaysListen)
         emit recvData();
 }
 
@@ -698,13 +661,13 @@ void TarvoServer::doSetHandlingParams()
 {
     if (!m_port)
         return;
-    m_port->setAlwaysListening(m_alwaysListen);
-    m_port->setLeadingZeroDeleting(m_deleteZeros);
-    m_port->setSilenceTime(m_silenceTime);
-    m_port->setTxTimeout(m_txTimeout);
-    m_port->setRxTimeout(m_rxTimeout);
-    m_port->setCutOffLength(m_cutoffLength);
-    m_port->setMaxTxQueue(m_maxTxQueue);
+    m_port->setAlwaysListening(m_handling.alwaysListen);
+    m_port->setLeadingZeroDeleting(m_handling.deleteZeros);
+    m_port->setSilenceTime(m_handling.silenceTime);
+    m_port->setTxTimeout(m_handling.txTimeout);
+    m_port->setRxTimeout(m_handling.rxTimeout);
+    m_port->setCutOffLength(m_handling.cutoffLength);
+    m_port->setMaxTxQueue(m_handling.maxTxQueue);
 }
 
 void TarvoServer::doFinishPort()
@@ -834,7 +797,7 @@ void TarvoServer::doPingAllClients()
     const QList<QWebSocket *> clients = m_clients;
     for (QWebSocket *socket : clients) {
         int &missed = m_missedPings[socket];
-        if (m_pongValues.value(socket) == m_pingCounter) {
+        if (m_pongStates.value(socket, PongAnswered) == PongAnswered) {
             missed = 0;
             continue;
         }
@@ -852,8 +815,13 @@ void TarvoServer::doPingAllClients()
         }
     }
     ++m_pingCounter;
-    for (QWebSocket *socket : clients)
+    // A client that is not sent the ping (one that is closing) cannot answer it either.
+    for (QWebSocket *socket : clients) {
+        if (!m_clients.contains(socket))
+            continue; // closed in the loop above
+        m_pongStates.insert(socket, PongAwaited);
         doSendPingToClient(socket);
+    }
 }
 
 void TarvoServer::doExitIfStuck()
@@ -866,5 +834,7 @@ void TarvoServer::doExitIfStuck()
 
 QString TarvoServer::doDescribeClient(const QWebSocket *socket)
 {
-    return highlight(QStringLiteral("address %1, port %2").arg(socket->peerAddress().toString()).arg(socket->peerPort()));
+    // One arg() call: an IPv6 scope such as "%2" in the address must stay text.
+    return highlight(QStringLiteral("address %1, port %2")
+                         .arg(socket->peerAddress().toString(), QString::number(socket->peerPort())));
 }

@@ -1,18 +1,22 @@
 #pragma once
 
+#include "AddressAllowList.h"
 #include "SerialPort.h"
+#include "TvpRequest.h"
 
 class BoundedSender;
+class LowDelayListener;
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 class QJsonObject;
-class QTcpServer;
 class QThread;
 class QTimer;
 class QWebSocket;
@@ -51,6 +55,11 @@ public:
 
     explicit TarvoServer(QObject *parent = nullptr);
     ~TarvoServer() override;
+
+    // Who may connect, from the command line: empty values keep the defaults
+    // (all addresses, everyone, 100 connections). False, with an Error line
+    // naming each wrong value, when one is not usable.
+    bool configureAccess(const QString &listenAddress, const QStringList &allowedClients, const QString &maxConnections);
 
     bool start(quint16 port);
     void finish();
@@ -109,12 +118,12 @@ private:
     void doFinishPort();
     void doSetHandlingParams();
     void doHandleGetPortStateCmd(QWebSocket *socket);
-    void doHandleOpenPortCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleOpenPortCmd(QWebSocket *socket, const TvpRequest &request);
     void doHandleClosePortCmd(QWebSocket *socket);
     void doHandleGetHandlingParamsCmd(QWebSocket *socket);
-    void doHandleSetHandlingParamsCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleSetHandlingParamsCmd(QWebSocket *socket, const TvpRequest &request);
     void doHandleGetUsageTypeCmd(QWebSocket *socket);
-    void doHandleSetUsageTypeCmd(QWebSocket *socket, const QJsonObject &request);
+    void doHandleSetUsageTypeCmd(QWebSocket *socket, const TvpRequest &request);
     void doHandleWrongJsonCmd(QWebSocket *socket);
     void doHandleServerIsBusy(QWebSocket *socket, int command);
     void doReleaseClient(QWebSocket *socket);
@@ -127,21 +136,21 @@ private:
 
     bool m_printDebug = false;
     SerialPort::PortCfg m_requestedPort;
-    bool m_alwaysListen = false;
-    bool m_deleteZeros = false;
-    int m_silenceTime = 10;
-    int m_txTimeout = 40;
-    int m_rxTimeout = 80;
-    int m_cutoffLength = 0;
-    int m_maxTxQueue = 10;
+    TvpRequest::HandlingParams m_handling;
+
+    QHostAddress m_listenAddress = QHostAddress(QHostAddress::Any);
+    AddressAllowList m_allowedClients;
+    int m_maxConnections;
 
     QWebSocketServer *m_server = nullptr;
-    QTcpServer *m_listener = nullptr;
+    LowDelayListener *m_listener = nullptr;
     QList<QWebSocket *> m_clients;
     QWebSocket *m_sender = nullptr;
     QWebSocket *m_owner = nullptr;
     quint8 m_pingCounter = 0;
-    QHash<QWebSocket *, quint8> m_pongValues;
+    // Where each client stands with the ping of the current round.
+    enum PongState { PongAnswered, PongAwaited, PongWrong };
+    QHash<QWebSocket *, PongState> m_pongStates;
     QHash<QWebSocket *, int> m_missedPings;
     QTimer *m_pingTimer;
     BoundedSender *m_fanOut;

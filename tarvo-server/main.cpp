@@ -1,3 +1,4 @@
+#include "LowDelayListener.h"
 #include "SignalWatcher.h"
 #include "TarvoServer.h"
 #include "colored_debug.h"
@@ -24,7 +25,24 @@ int main(int argc, char *argv[])
                                               QStringLiteral("Monochrome output."));
     const QCommandLineOption debugOption({QStringLiteral("D"), QStringLiteral("print-debug")},
                                          QStringLiteral("Print debug information."));
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"),
+        QStringLiteral("Address to listen on, e.g. 127.0.0.1 when the clients run on this machine (default: all)."),
+        QStringLiteral("address"));
+    const QCommandLineOption allowOption(
+        QStringLiteral("allow"),
+        QStringLiteral("Accept clients only from this address or network (e.g. 10.0.0.0/8); repeat the option or "
+                       "separate entries with commas (default: everyone)."),
+        QStringLiteral("address[/prefix]"));
+    const QCommandLineOption maxConnectionsOption(
+        QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once; more are closed at once (default %1).")
+            .arg(LowDelayListener::s_defaultMaxConnections),
+        QStringLiteral("count"));
     parser.addOption(portOption);
+    parser.addOption(listenOption);
+    parser.addOption(allowOption);
+    parser.addOption(maxConnectionsOption);
     parser.addOption(monochromeOption);
     parser.addOption(debugOption);
     parser.process(app);
@@ -52,7 +70,8 @@ int main(int argc, char *argv[])
     });
     if (!signalWatcher.install())
         logWarning(QStringLiteral("%1 SIGTERM and SIGINT end the program at once.").arg(signalWatcher.lastComment()));
-    if (!server.start(port))
+    if (!server.configureAccess(parser.value(listenOption), parser.values(allowOption), parser.value(maxConnectionsOption))
+        || !server.start(port))
         return 16;
     return app.exec();
 }

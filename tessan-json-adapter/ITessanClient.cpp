@@ -1,5 +1,6 @@
 #include "ITessanClient.h"
 #include "DateTimeStamp.h"
+#include "JsonText.h"
 #include "RtvpProtocol.h"
 #include "log.h"
 
@@ -8,6 +9,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -41,8 +43,7 @@ ITessanClient::ITessanClient(QObject *parent)
         if (!m_socket || m_connected)
             return;
         logWarning(QStringLiteral("Connection to %1 not established within %2 ms; giving up this attempt.")
-                       .arg(m_url.toString())
-                       .arg(m_openTimer->interval()));
+                       .arg(m_url.toString(), QString::number(m_openTimer->interval())));
         m_socket->abort();
     });
 
@@ -127,6 +128,12 @@ void ITessanClient::setCommandRetryDelay(int ms)
 int ITessanClient::lastRadarCommand() const
 {
     return m_radarCommands.isEmpty() ? 0 : m_radarCommands.first().command;
+}
+
+bool ITessanClient::isRadarCommandQueued(int command) const
+{
+    return std::any_of(m_radarCommands.cbegin(), m_radarCommands.cend(),
+                       [command](const RadarCommand &entry) { return entry.command == command; });
 }
 
 bool ITessanClient::connectToServer(const QUrl &url, int reconnectTimeoutMs, int *error)
@@ -330,7 +337,7 @@ void ITessanClient::onServerPongReceived(quint64 elapsedTime, const QByteArray &
 
 void ITessanClient::onServerTextReceived(const QString &text)
 {
-    const QJsonObject obj = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject obj = JsonText::parse(text.toUtf8()).object();
     if (!obj.contains(rtvp::s_keyCommand) || !obj.contains(rtvp::s_keyResult)) {
         if (isDebugLogEnabled())
             logDebug(QStringLiteral("Wrong text message from Tessan server: %1.").arg(highlight(text.left(200))));

@@ -131,6 +131,8 @@ public:
     void settleRadarCommands();
     // Identifier of the command at the head of the queue, 0 when the queue is empty.
     int lastRadarCommand() const;
+    // Whether a command with this identifier waits in the queue or is in flight.
+    bool isRadarCommandQueued(int command) const;
 
 signals:
     void connecting();

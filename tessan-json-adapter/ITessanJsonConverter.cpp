@@ -1,8 +1,8 @@
 #include "ITessanJsonConverter.h"
 #include "ITessanClient.h"
+#include "JsonText.h"
 
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 ITessanJsonConverter::ITessanJsonConverter(QObject *parent)
     : QObject(parent)
@@ -77,8 +77,7 @@ void ITessanJsonConverter::finishFilling()
 
 void ITessanJsonConverter::handleDataFromClient(const QByteArray &data)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    const QJsonDocument document = JsonText::parse(data);
     if (document.isNull() || document.isEmpty() || !document.isObject()) {
         doMakeAndSendWrongJsonStructureJson();
         return;

@@ -1,10 +1,12 @@
 #include "TessanJsonAdapter.h"
 #include "ITessanSerialConnectionClient.h"
+#include "MqttJsonSender.h"
 #include "RtvpProtocol.h"
 #include "TessanKelmFormatJsonConverter.h"
 #include "TessanSerialKelmProtocolClient.h"
 #include "TessanSerialVelkProtocolClient.h"
 #include "UdpJsonSender.h"
+#include "WebViewServer.h"
 #include "config_check.h"
 #include "log.h"
 
@@ -18,9 +20,13 @@ const QString s_keySenderType = QStringLiteral("sender_type");
 const QString s_keyJsonFormat = QStringLiteral("json_format");
 const QString s_keyRadarProtocol = QStringLiteral("radar_protocol");
 const QString s_keyUdpSender = QStringLiteral("udp_sender");
+const QString s_keyWebView = QStringLiteral("web_view");
+const QString s_keyMqtt = QStringLiteral("mqtt");
 
 const QString s_expectedServerUrl = QStringLiteral("the ws:// URL of tessan-server");
 const QString s_configurationWrong = QStringLiteral("Configuration is wrong or incomplete. Aborting.");
+const QString s_webViewFailed = QStringLiteral("Unable to start the web view. Aborting.");
+const QString s_mqttFailed = QStringLiteral("Unable to start MQTT output. Aborting.");
 
 QUrl serverUrlOf(const QString &text)
 {
@@ -112,6 +118,16 @@ bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonOb
         logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
         return false;
     }
+    QJsonObject webView;
+    if (!WebViewServer::checkConfiguration(config.value(s_keyWebView), &webView)) {
+        logCritical(s_webViewFailed);
+        return false;
+    }
+    QJsonObject mqtt;
+    if (config.contains(s_keyMqtt) && !MqttJsonSender::checkConfiguration(config.value(s_keyMqtt).toObject(), &mqtt)) {
+        logCritical(s_mqttFailed);
+        return false;
+    }
     *effective = QJsonObject{
         {s_keyServerUrl, serverUrl},
         {s_keySenderType, config.value(s_keySenderType).toInt()},
@@ -119,6 +135,10 @@ bool TessanJsonAdapter::checkConfiguration(const QByteArray &jsonConfig, QJsonOb
         {s_keyRadarProtocol, config.value(s_keyRadarProtocol).toInt()},
         {s_keyUdpSender, udpSender},
     };
+    if (!webView.isEmpty())
+        effective->insert(s_keyWebView, webView);
+    if (config.contains(s_keyMqtt))
+        effective->insert(s_keyMqtt, mqtt);
     return true;
 }
 
@@ -142,6 +162,21 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
         logCritical(QStringLiteral("Unable to start UDP Sender. Aborting."));
         return false;
     }
+    // Checked in the order of --check-config, so that both name the same faults.
+    QJsonObject webView;
+    if (!WebViewServer::checkConfiguration(config.value(s_keyWebView), &webView)) {
+        doDeleteFields();
+        logCritical(s_webViewFailed);
+        return false;
+    }
+    if (config.contains(s_keyMqtt)) {
+        m_mqttSender = new MqttJsonSender(this);
+        if (!m_mqttSender->start(config.value(s_keyMqtt).toObject())) {
+            doDeleteFields();
+            logCritical(s_mqttFailed);
+            return false;
+        }
+    }
 
     m_converter = new TessanKelmFormatJsonConverter(this);
     if (protocol == rtvp::KelmProtocol)
@@ -150,6 +185,11 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
         m_client = new TessanSerialVelkProtocolClient(this);
 
     doConnectComponents();
+    if (!webView.isEmpty() && !doStartWebView(webView, sender->allowedClients())) {
+        doDeleteFields();
+        logCritical(s_webViewFailed);
+        return false;
+    }
 
     int error = 0;
     // The program runs on without a server connection and reports the radar offline.
@@ -172,7 +212,12 @@ void TessanJsonAdapter::stop()
         QTimer::singleShot(0, this, &TessanJsonAdapter::stopped);
         return;
     }
+    // No command document is taken any more, from any of the inputs.
     disconnect(m_sender, &IJsonSender::sendDataToDevice, nullptr, nullptr);
+    if (m_mqttSender)
+        disconnect(m_mqttSender, &IJsonSender::sendDataToDevice, nullptr, nullptr);
+    if (m_webView)
+        disconnect(m_webView, &WebViewServer::commandReceived, nullptr, nullptr);
     const int queued = m_client->queuedCommandCount();
     connect(m_client, &ITessanClient::radarCommandsSettled, this, &TessanJsonAdapter::doFinishStop);
     QTimer::singleShot(s_stopTimeoutMs, this, &TessanJsonAdapter::doFinishStop);
@@ -197,6 +242,9 @@ void TessanJsonAdapter::doFinishStop()
     // cancelled here, and its client answered that it failed.
     client->disconnectFromServer();
     disconnect(client, nullptr, this, nullptr);
+    // The answers above reach the broker before its goodbye.
+    if (m_mqttSender)
+        m_mqttSender->finish();
     doDeleteFields();
     QTimer::singleShot(0, this, &TessanJsonAdapter::stopped);
 }
@@ -228,8 +276,15 @@ void TessanJsonAdapter::doConnectComponents()
     connect(sender, &IJsonSender::sendDataToDevice, converter, &ITessanJsonConverter::handleDataFromClient);
     if (m_printDebugEnabled)
         connect(sender, &IJsonSender::sendDataToDevice, this, &TessanJsonAdapter::doPrintJsonFromClient);
+    // The MQTT output takes what the UDP listeners get, and its commands go the same way.
+    if (m_mqttSender) {
+        connect(converter, &ITessanJsonConverter::sendDataToClient, m_mqttSender, &IJsonSender::handleDataFromDevice);
+        connect(m_mqttSender, &IJsonSender::sendDataToDevice, converter, &ITessanJsonConverter::handleDataFromClient);
+        if (m_printDebugEnabled)
+            connect(m_mqttSender, &IJsonSender::sendDataToDevice, this, &TessanJsonAdapter::doPrintJsonFromClient);
+    }
 
-    connect(converter, &ITessanJsonConverter::getHardwareInfo, client, &ITessanClient::sendCmdGetHardwareInfo);
+    connect(converter, &ITessanJsonConverter::getHardwareInfo, this, &TessanJsonAdapter::onHardwareInfoRequested);
     connect(converter, &ITessanJsonConverter::setImitatorMode, client, &ITessanClient::sendCmdSetImitatorMode);
     connect(converter, &ITessanJsonConverter::setFakeTargetsMode, client, &ITessanClient::sendCmdSetFakeTargetsMode);
     // The accumulators are reset before the commands they count are queued.
@@ -260,8 +315,27 @@ void TessanJsonAdapter::doConnectComponents()
     connect(this, &TessanJsonAdapter::restartRadarResult, converter, &ITessanJsonConverter::handleRestartRadarResult);
 }
 
+// The web view is one more client of the converter: it gets every document the
+// UDP listeners get, and hands browsers' commands in as the UDP port does.
+bool TessanJsonAdapter::doStartWebView(const QJsonObject &settings, const AddressAllowList &allowedClients)
+{
+    m_webView = new WebViewServer(this);
+    m_webView->setAllowedClients(allowedClients);
+    if (!m_webView->start(settings))
+        return false;
+    connect(m_converter, &ITessanJsonConverter::sendDataToClient, m_webView, &WebViewServer::sendDocument);
+    connect(m_webView, &WebViewServer::commandReceived, m_converter, &ITessanJsonConverter::handleDataFromClient);
+    if (m_printDebugEnabled)
+        connect(m_webView, &WebViewServer::commandReceived, this, &TessanJsonAdapter::doPrintJsonFromClient);
+    return true;
+}
+
 void TessanJsonAdapter::doDeleteFields()
 {
+    if (m_webView) {
+        m_webView->deleteLater();
+        m_webView = nullptr;
+    }
     if (m_client) {
         m_client->deleteLater();
         m_client = nullptr;
@@ -273,6 +347,10 @@ void TessanJsonAdapter::doDeleteFields()
     if (m_sender) {
         m_sender->deleteLater();
         m_sender = nullptr;
+    }
+    if (m_mqttSender) {
+        m_mqttSender->deleteLater();
+        m_mqttSender = nullptr;
     }
 }
 
@@ -315,6 +393,11 @@ bool TessanJsonAdapter::doReadConfiguration(const QByteArray &jsonConfig, QJsonO
     if (!udpSender.isUndefined() && !udpSender.isObject())
         config_check::tolerate(s_keyUdpSender, udpSender, QStringLiteral("an object with binding_port and listeners"),
                                QStringLiteral("no listeners, and a port the system chooses"));
+    const QJsonValue mqtt = config->value(s_keyMqtt);
+    if (!mqtt.isUndefined() && !mqtt.isObject()) {
+        config_check::refuse(s_keyMqtt, mqtt, QStringLiteral("an object with the broker's host, port and topic_prefix"));
+        return false;
+    }
     return true;
 }
 
@@ -438,6 +521,15 @@ void TessanJsonAdapter::handleCommandState(int command, int state, int error)
     default:
         break;
     }
+}
+
+void TessanJsonAdapter::onHardwareInfoRequested()
+{
+    // The converter asks on every state report, every 5 s. When the radar's
+    // answers get lost, one request takes longer than that to fail, and copies
+    // would pile up in the queue ahead of the clients' commands.
+    if (m_client && !m_client->isRadarCommandQueued(s_getHardwareInfoCommand))
+        m_client->sendCmdGetHardwareInfo();
 }
 
 void TessanJsonAdapter::onSetPositionRequested()

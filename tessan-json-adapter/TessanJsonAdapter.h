@@ -5,9 +5,11 @@
 #include <QObject>
 #include <QString>
 
+class AddressAllowList;
 class IJsonSender;
 class ITessanJsonConverter;
 class ITessanSerialConnectionClient;
+class WebViewServer;
 
 // The top of the JSON adapter: reads the configuration, creates the radar
 // client, the JSON converter and the sender, wires them, connects to the radar
@@ -27,6 +29,8 @@ public:
     // Radar commands that one SET_POSITION and one SET_LIMITATIONS produce.
     static constexpr int s_positionCommandCount = 6;
     static constexpr int s_limitationsCommandCount = 15;
+    // The radar client's identifier of the hardware information request.
+    static constexpr int s_getHardwareInfoCommand = 1;
 
     explicit TessanJsonAdapter(QObject *parent = nullptr);
     ~TessanJsonAdapter() override;
@@ -37,6 +41,10 @@ public:
     ITessanSerialConnectionClient *client() const { return m_client; }
     ITessanJsonConverter *converter() const { return m_converter; }
     IJsonSender *sender() const { return m_sender; }
+    // Null unless the configuration has a "web_view" with a port.
+    WebViewServer *webView() const { return m_webView; }
+    // The MQTT output, when the configuration has an "mqtt" section.
+    IJsonSender *mqttSender() const { return m_mqttSender; }
 
     // The checks of start() without opening anything: on success `effective`
     // holds the settings start() would run with, defaults filled in.
@@ -72,6 +80,7 @@ private slots:
     void handleCommandState(int command, int state, int error);
     void onSetPositionRequested();
     void onSetLimitationsRequested();
+    void onHardwareInfoRequested();
     void doPrintJsonFromDevice(const QByteArray &message);
     void doPrintJsonFromClient(const QByteArray &message);
 
@@ -82,6 +91,7 @@ private:
     static bool doCheckJsonFormat(const QJsonValue &format);
     static bool doCheckProtocol(const QJsonValue &version);
     void doConnectComponents();
+    bool doStartWebView(const QJsonObject &settings, const AddressAllowList &allowedClients);
     void doDeleteFields();
     void doFinishStop();
 
@@ -91,6 +101,8 @@ private:
     ITessanSerialConnectionClient *m_client = nullptr;
     ITessanJsonConverter *m_converter = nullptr;
     IJsonSender *m_sender = nullptr;
+    WebViewServer *m_webView = nullptr;
+    IJsonSender *m_mqttSender = nullptr;
     bool m_positionResult = true;
     int m_positionResultCount = 0;
     bool m_limitationsResult = true;

@@ -1,4 +1,5 @@
 #include "UdpJsonSender.h"
+#include "ListenAddress.h"
 #include "config_check.h"
 #include "log.h"
 
@@ -50,7 +51,8 @@ bool UdpJsonSender::checkConfiguration(const QJsonObject &config, QJsonObject *e
 {
     bool usable = true;
     const QJsonValue listenAddress = config.value(s_keyListenAddress);
-    if (!listenAddress.isUndefined() && QHostAddress(listenAddress.toString()).isNull()) {
+    QHostAddress address(QHostAddress::Any);
+    if (!listenAddress.isUndefined() && !listen_address::parse(listenAddress.toString(), &address)) {
         config_check::refuse(QStringLiteral("udp_sender.listen_address"), listenAddress,
                              QStringLiteral("an IP address of this machine, such as 127.0.0.1, or :: for all"));
         usable = false;
@@ -107,7 +109,7 @@ bool UdpJsonSender::checkConfiguration(const QJsonObject &config, QJsonObject *e
     if (effective) {
         *effective = QJsonObject{{s_keyBindingPort, portValue(bindingPort)},
                                  {s_keyListeners, effectiveListeners},
-                                 {s_keyListenAddress, listenAddress.isUndefined() ? QStringLiteral("::") : listenAddress.toString()},
+                                 {s_keyListenAddress, listen_address::describe(address)},
                                  {s_keyAllowedClients, QJsonArray::fromStringList(allowList.entries())}};
     }
     return usable;
@@ -119,8 +121,9 @@ bool UdpJsonSender::start(const QJsonObject &config)
         return false;
     const quint16 port = portValue(config.value(s_keyBindingPort));
     const QJsonValue listenAddress = config.value(s_keyListenAddress);
-    const QHostAddress address = listenAddress.isUndefined() ? QHostAddress(QHostAddress::Any)
-                                                             : QHostAddress(listenAddress.toString());
+    QHostAddress address(QHostAddress::Any);
+    if (!listenAddress.isUndefined())
+        listen_address::parse(listenAddress.toString(), &address);
     QStringList allowedEntries;
     for (const QJsonValue &entry : config.value(s_keyAllowedClients).toArray())
         allowedEntries << entry.toString();
@@ -159,11 +162,10 @@ void UdpJsonSender::handleDataFromDevice(const QByteArray &data)
             continue;
         if (m_socket.writeDatagram(data, host, m_listenerPorts.at(i)) != data.size()) {
             failed = true;
+            // One arg() call: a scoped address such as "fe80::1%2" must stay text.
             failure = QStringLiteral("%1:%2 (%3 bytes): %4")
-                          .arg(m_listenerAddresses.at(i))
-                          .arg(m_listenerPorts.at(i))
-                          .arg(data.size())
-                          .arg(m_socket.errorString());
+                          .arg(m_listenerAddresses.at(i), QString::number(m_listenerPorts.at(i)),
+                               QString::number(data.size()), m_socket.errorString());
         }
     }
     // A failing send is skipped; say so once when it starts and once when it ends.
@@ -193,7 +195,7 @@ void UdpJsonSender::doAddListener(const QString &address, quint16 port)
     m_listenerAddresses.append(address);
     m_listenerPorts.append(port);
     m_listenerHosts.append(QHostAddress(address));
-    logInfo(QStringLiteral("New UDP listener added: address %1.").arg(highlight(QStringLiteral("%1:%2").arg(address).arg(port))));
+    logInfo(QStringLiteral("New UDP listener added: address %1.").arg(highlight(QStringLiteral("%1:%2").arg(address, QString::number(port)))));
 }
 
 void UdpJsonSender::doClearListeners()

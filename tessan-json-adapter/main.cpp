@@ -7,7 +7,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonDocument>
 
 namespace {
 
@@ -26,7 +25,7 @@ int checkConfiguration(const QByteArray &configuration)
         logCritical(QStringLiteral("Unable to start VELK Tessan JSON Adapter. Aborting."));
         return s_exitStartFailed;
     }
-    config_check::logEffective(effective, QJsonDocument::fromJson(configuration).object());
+    config_check::logEffective(effective, config_check::parseObject(configuration));
     logInfo(QStringLiteral("The configuration is usable; nothing was started."));
     return 0;
 }

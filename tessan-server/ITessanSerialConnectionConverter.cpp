@@ -92,9 +92,11 @@ void ITessanSerialConnectionConverter::handleDataFromDevice(const QByteArray &da
         if (!dataComplete && !responseComplete)
             break;
 
-        // A response that begins before the data start sequence ends was sent first.
-        const bool takeResponse =
-            responseComplete && (!dataComplete || responseStartPos < dataStartPos + dataStart.size());
+        // The packet that ends first is taken, with every byte before it: a start
+        // sequence whose packet never ended (cut short on the line, or a stray one)
+        // must not swallow the packets after it, and which packets come out must
+        // not depend on where the line's chunks happen to end.
+        const bool takeResponse = responseComplete && (!dataComplete || responseStopPos < dataStopPos);
 
         if (takeResponse) {
             const int contentStart = responseStartPos + responseStart.size();

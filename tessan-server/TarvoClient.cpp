@@ -1,5 +1,6 @@
 #include "TarvoClient.h"
 #include "DateTimeStamp.h"
+#include "JsonText.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -268,7 +269,7 @@ void TarvoClient::onSocketStateChanged(QAbstractSocket::SocketState state)
 
 void TarvoClient::onTvPortTextReceived(const QString &text)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonDocument document = JsonText::parse(text.toUtf8());
     const QJsonObject object = document.object();
     const bool waiting = m_pendingCommand != s_noCommand;
 

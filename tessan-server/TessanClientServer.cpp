@@ -1,21 +1,40 @@
 #include "TessanClientServer.h"
+#include "AddressAllowList.h"
+#include "BoundedSender.h"
+#include "JsonText.h"
+#include "ListenAddress.h"
+#include "LowDelayListener.h"
 #include "RtvpProtocol.h"
 #include "config_check.h"
 #include "log.h"
 
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebSocket>
 #include <QWebSocketServer>
-
-#include "LowDelayListener.h"
 
 using namespace rtvp;
 
 namespace {
 
 const QString s_keyWebsocketPort = QStringLiteral("websocket_port");
-const QString s_pathWebsocketPort = QStringLiteral("client_server.websocket_port");
+const QString s_keyListenAddress = QStringLiteral("listen_address");
+const QString s_keyAllowedClients = QStringLiteral("allowed_clients");
+const QString s_keyMaxConnections = QStringLiteral("max_connections");
+
+QString pathOf(const QString &key)
+{
+    return QStringLiteral("client_server.") + key;
+}
+
+QStringList stringsOf(const QJsonValue &list)
+{
+    QStringList strings;
+    for (const QJsonValue &entry : list.toArray())
+        strings << entry.toString();
+    return strings;
+}
 
 // Commands and text commands are a few bytes; anything far larger is not a client of ours.
 constexpr quint64 s_maxIncomingMessageSize = 64 * 1024;
@@ -24,6 +43,7 @@ constexpr quint64 s_maxIncomingMessageSize = 64 * 1024;
 
 TessanClientServer::TessanClientServer(QObject *parent)
     : QObject(parent)
+    , m_fanOut(new BoundedSender(this))
 {
 }
 
@@ -34,19 +54,69 @@ TessanClientServer::~TessanClientServer()
 
 bool TessanClientServer::checkConfiguration(const QJsonObject &configuration, QJsonObject *effective)
 {
+    bool usable = true;
     // The port is cut to 16 bits: 65536 counts as 0 and is refused, 65537 becomes 1.
     const QJsonValue value = configuration.value(s_keyWebsocketPort);
     const quint16 port = quint16(value.toInt(0));
     const QString expected = QStringLiteral("a port number from 1 to 65535");
     if (configuration.isEmpty() || !configuration.contains(s_keyWebsocketPort) || port == 0) {
-        config_check::refuse(s_pathWebsocketPort, value, expected);
+        config_check::refuse(pathOf(s_keyWebsocketPort), value, expected);
+        usable = false;
+    } else if (value.toInt() != port) {
+        config_check::tolerate(pathOf(s_keyWebsocketPort), value, expected, QStringLiteral("using port %1").arg(port));
+    }
+
+    QHostAddress listenAddress(QHostAddress::Any);
+    const QJsonValue listen = configuration.value(s_keyListenAddress);
+    if (!listen.isUndefined()
+        && (!listen.isString() || !listen_address::parse(listen.toString(), &listenAddress))) {
+        config_check::refuse(pathOf(s_keyListenAddress), listen,
+                             QStringLiteral("an IP address of this machine, such as 127.0.0.1, or :: for all"));
+        usable = false;
+    }
+
+    const QJsonValue allowed = configuration.value(s_keyAllowedClients);
+    if (!allowed.isUndefined() && !allowed.isArray()) {
+        config_check::refuse(pathOf(s_keyAllowedClients), allowed,
+                             QStringLiteral("a list of addresses or networks, such as [\"127.0.0.1\", \"10.0.0.0/8\"]"));
+        usable = false;
+    }
+    const QJsonArray entries = allowed.toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        AddressAllowList probe;
+        if (!entries.at(i).isString() || !probe.parse({entries.at(i).toString()})) {
+            config_check::refuse(pathOf(s_keyAllowedClients) + QStringLiteral("[%1]").arg(i), entries.at(i),
+                                 QStringLiteral("an IP address or a network such as 10.0.0.0/8"));
+            usable = false;
+        }
+    }
+
+    int maxConnections = LowDelayListener::s_defaultMaxConnections;
+    const QJsonValue max = configuration.value(s_keyMaxConnections);
+    if (!max.isUndefined()) {
+        if (!config_check::isWholeNumber(max) || max.toInt() < 1 || max.toInt() > LowDelayListener::s_maxMaxConnections) {
+            config_check::refuse(pathOf(s_keyMaxConnections), max,
+                                 QStringLiteral("a whole number from 1 to %1").arg(LowDelayListener::s_maxMaxConnections));
+            usable = false;
+        } else {
+            maxConnections = max.toInt();
+        }
+    }
+
+    if (!usable) {
         logCritical(QStringLiteral("Client Server's configuration is wrong or incomplete. Aborting."));
         return false;
     }
-    if (value.toInt() != port)
-        config_check::tolerate(s_pathWebsocketPort, value, expected, QStringLiteral("using port %1").arg(port));
-    if (effective)
-        *effective = QJsonObject{{s_keyWebsocketPort, port}};
+    if (effective) {
+        AddressAllowList allowList;
+        allowList.parse(stringsOf(allowed));
+        *effective = QJsonObject{
+            {s_keyWebsocketPort, port},
+            {s_keyListenAddress, listen_address::describe(listenAddress)},
+            {s_keyAllowedClients, QJsonArray::fromStringList(allowList.entries())},
+            {s_keyMaxConnections, maxConnections},
+        };
+    }
     return true;
 }
 
@@ -59,14 +129,25 @@ bool TessanClientServer::start(const QJsonObject &configuration)
     if (!checkConfiguration(configuration, &effective))
         return false;
     const quint16 port = quint16(effective.value(s_keyWebsocketPort).toInt());
+    QHostAddress listenAddress;
+    listen_address::parse(effective.value(s_keyListenAddress).toString(), &listenAddress);
+    AddressAllowList allowed;
+    allowed.parse(stringsOf(effective.value(s_keyAllowedClients)));
+    const int maxConnections = effective.value(s_keyMaxConnections).toInt();
 
     logInfo(QStringLiteral("Starting Client Server on websocket port %1...").arg(highlight(port)));
+    logInfo(QStringLiteral("Clients: listening on %1, allowed %2, at most %3 connections.")
+                .arg(highlight(listen_address::describe(listenAddress)),
+                     highlight(allowed.isEmpty() ? QStringLiteral("all") : allowed.entries().join(QLatin1Char(','))),
+                     highlight(maxConnections)));
 
     m_server = new QWebSocketServer(QStringLiteral("VELK_Tessan_%1").arg(port), QWebSocketServer::NonSecureMode, this);
     connect(m_server, &QWebSocketServer::newConnection, this, &TessanClientServer::onNewClientConnected);
     m_listener = new LowDelayListener(m_server, this);
+    m_listener->setMaxConnections(maxConnections, pathOf(s_keyMaxConnections));
+    m_listener->setAllowedClients(allowed, pathOf(s_keyAllowedClients));
 
-    if (!m_listener->listen(QHostAddress::Any, port) || m_listener->serverPort() != port) {
+    if (!m_listener->startListening(listenAddress, port) || m_listener->serverPort() != port) {
         logWarning(QStringLiteral("Unable to listen on websocket port %1: %2.").arg(highlight(port), m_listener->errorString()));
         delete m_listener;
         m_listener = nullptr;
@@ -83,6 +164,7 @@ void TessanClientServer::finish()
 {
     for (QWebSocket *client : qAsConst(m_clients)) {
         disconnect(client, nullptr, this, nullptr);
+        m_fanOut->removeClient(client);
         // The clients learn that the server went away, rather than that the connection broke.
         if (client->state() == QAbstractSocket::ConnectedState) {
             client->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Server is stopping."));
@@ -94,7 +176,7 @@ void TessanClientServer::finish()
 
     if (m_server) {
         disconnect(m_server, nullptr, this, nullptr);
-        m_listener->close();
+        m_listener->stopListening();
         m_listener->deleteLater();
         m_listener = nullptr;
         m_server->close();
@@ -112,6 +194,11 @@ quint16 TessanClientServer::serverPort() const
 int TessanClientServer::clientCount() const
 {
     return m_clients.size();
+}
+
+void TessanClientServer::setBacklogLimits(qint64 clientLimit, qint64 totalLimit)
+{
+    m_fanOut->setLimits(clientLimit, totalLimit);
 }
 
 void TessanClientServer::onServerStateChanged(int state, const QString &tvpsUrl, const QString &portName)
@@ -149,6 +236,7 @@ void TessanClientServer::onNewClientConnected()
         connect(client, &QWebSocket::disconnected, this, &TessanClientServer::onClientDisconnected);
         connect(client, &QWebSocket::textMessageReceived, this, &TessanClientServer::onClientTextReceived);
         connect(client, &QWebSocket::binaryMessageReceived, this, &TessanClientServer::onClientDataReceived);
+        m_fanOut->addClient(client);
         m_clients.append(client);
 
         doSendProtocolResponse(false, client, m_protocolVersion, false, false);
@@ -165,6 +253,7 @@ void TessanClientServer::onClientDisconnected()
     logInfo(QStringLiteral("Client %1 disconnected.").arg(doDescribeClient(client)));
     m_clients.removeAll(client);
     disconnect(client, nullptr, this, nullptr);
+    m_fanOut->removeClient(client);
     client->deleteLater();
 }
 
@@ -174,7 +263,7 @@ void TessanClientServer::onClientTextReceived(const QString &text)
     if (!doCheckClient(client))
         return;
 
-    const QJsonObject request = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject request = JsonText::parse(text.toUtf8()).object();
     if (!request.contains(s_keyCommand)) {
         doHandleWrongJsonCmd(client);
         return;
@@ -213,14 +302,14 @@ bool TessanClientServer::doSendJsonToClient(QWebSocket *client, const QJsonObjec
     if (!doCheckClient(client) || object.isEmpty())
         return false;
     const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    return client->sendTextMessage(text) > 0;
+    return m_fanOut->sendText(client, text);
 }
 
 bool TessanClientServer::doSendDataToClient(QWebSocket *client, const QByteArray &data)
 {
     if (!doCheckClient(client))
         return false;
-    return client->sendBinaryMessage(data) == data.size();
+    return m_fanOut->sendBinary(client, data);
 }
 
 bool TessanClientServer::doSendDataMessage(bool toAll, QWebSocket *client, const QByteArray &data)

@@ -5,8 +5,9 @@
 #include <QObject>
 #include <QString>
 
+class BoundedSender;
+class LowDelayListener;
 class QWebSocket;
-class QTcpServer;
 class QWebSocketServer;
 
 // The WebSocket server of the radar server's clients. Radar messages go out as
@@ -32,6 +33,8 @@ public:
     // Port actually listened on; 0 while not started.
     quint16 serverPort() const;
     int clientCount() const;
+    // Per client and for all clients together; the defaults are BoundedSender's.
+    void setBacklogLimits(qint64 clientLimit, qint64 totalLimit);
 
 signals:
     void changeProtocol(int versionId);
@@ -65,8 +68,9 @@ private:
                                 bool changeSucceeded);
     static QString doDescribeClient(const QWebSocket *client);
 
+    BoundedSender *m_fanOut;
     QWebSocketServer *m_server = nullptr;
-    QTcpServer *m_listener = nullptr;
+    LowDelayListener *m_listener = nullptr;
     QList<QWebSocket *> m_clients;
     int m_protocolVersion = -1;
     QString m_tvpsUrl;

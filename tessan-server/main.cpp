@@ -8,7 +8,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonDocument>
 
 namespace {
 
@@ -27,7 +26,7 @@ int checkConfiguration(const QByteArray &configuration)
         logCritical(QStringLiteral("Unable to start VELK Tessan Server. Aborting."));
         return s_exitStartFailed;
     }
-    config_check::logEffective(effective, QJsonDocument::fromJson(configuration).object());
+    config_check::logEffective(effective, config_check::parseObject(configuration));
     logInfo(QStringLiteral("The configuration is usable; nothing was started."));
     return 0;
 }

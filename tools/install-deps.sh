@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building, testing and packaging need on Debian 12: compiler,
-# CMake, Ninja, Qt 5, and for the Debian packages file (CPack's shared library
-# scan), systemd (systemd-analyze verify) and debootstrap (a root to install into).
+# Installs what building, testing and packaging need on Debian 12: compilers
+# (clang with libFuzzer for the fuzz targets), CMake, Ninja, Qt 5, and for the
+# Debian packages file (CPack's shared library scan), systemd (systemd-analyze
+# verify), debootstrap (a root to install into),
+# and chromium, in which the adapter's web view is tried (and can be looked at).
 # Usage: tools/install-deps.sh [--log FILE]
 #   --log FILE   apt-get's output goes to FILE and only a short line per stage to the
 #                terminal (the demo uses this); without it everything is shown (CI).
@@ -12,10 +14,12 @@ if [ "${1:-}" = "--log" ]; then
     log=${2:?--log wants a file name}
 fi
 
-packages=(build-essential cmake ninja-build pkg-config
+packages=(build-essential clang libclang-rt-14-dev cmake ninja-build pkg-config
+          libmosquitto-dev mosquitto mosquitto-clients openssl
           qtbase5-dev libqt5websockets5-dev libqt5serialport5-dev
           python3 tmux
-          file systemd debootstrap)
+          file systemd debootstrap
+          chromium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,9 @@
 set -euo pipefail
 
 root=${1:?usage: make-package-root.sh DIR}
-if [ -f "$root/.complete" ]; then
+include=adduser,init-system-helpers,libqt5core5a,libqt5network5,libqt5websockets5,libqt5serialport5,libmosquitto1
+# A root made with another package list is made again.
+if [ -f "$root/.complete" ] && [ "$(cat "$root/.complete")" = "$include" ]; then
     echo "Debian root for the package test: $root (made before)."
     exit 0
 fi
@@ -22,11 +24,11 @@ mirror=$(grep -h -m1 -E '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null |
 rm -rf "$root"
 echo "Making a Debian $VERSION_CODENAME root for the package test in $root ..."
 debootstrap --variant=minbase \
-    --include=adduser,init-system-helpers,libqt5core5a,libqt5network5,libqt5websockets5,libqt5serialport5 \
+    --include="$include" \
     "$VERSION_CODENAME" "$root" "$mirror" >"$root.log" 2>&1 || {
     echo "debootstrap failed; its log: $root.log" >&2
     exit 1
 }
 rm -f "$root.log"
-touch "$root/.complete"
+echo "$include" >"$root/.complete"
 echo "Done."

@@ -3,6 +3,7 @@
 # configurations from config/ moved to free ports, then shows what the adapter sends:
 #   radar-simulator (pseudo-terminal) or a serial device -> tarvo-server -> tessan-server
 #     -> tessan-json-adapter -> JSON documents over UDP -> tessan-json-client watch
+#                            -> its web view, a page for a browser on this machine
 #
 # Usage: tools/run-demo.sh [options]
 #   --device PATH        a real radar on this serial device (/dev/ttyUSB0, /dev/serial/by-id/...)
@@ -15,10 +16,12 @@
 #                        15 s when the output is not a terminal, stdin is not one, or CI=true)
 #   --keep               no watch here: keep the chain running until Ctrl-C or SIGTERM and
 #                        print how to watch and command it from other terminals
+#   --mqtt HOST:PORT     the adapter also publishes to this MQTT broker under tessan/radar-1
+#                        and takes commands from it (a broker of your own; none is started)
 # Everything it writes (set-up output, configurations, the programs' logs) stays in build/demo/.
 set -uo pipefail
 
-usage() { sed -n '7,17s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '7,19s/^# \{0,1\}//p' "$0"; }
 
 start_dir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +34,7 @@ speed=""
 loop=0
 seconds=""
 keep=0
+mqtt=""
 while [ $# -gt 0 ]; do
     case $1 in
         --device) device=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
@@ -47,6 +51,7 @@ while [ $# -gt 0 ]; do
         --loop) loop=1; shift ;;
         --seconds) seconds=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
         --keep) keep=1; shift ;;
+        --mqtt) mqtt=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
         -h|--help) usage; exit 0 ;;
         *) echo "run-demo.sh: unknown option \"$1\"." >&2; usage >&2; exit 2 ;;
     esac
@@ -56,6 +61,16 @@ case $protocol in
     kelm) protocol_id=1; protocol_name=Kelm ;;
     *) echo "run-demo.sh: --protocol wants velk or kelm, not \"$protocol\"." >&2; exit 2 ;;
 esac
+mqtt_host=""
+mqtt_port=""
+mqtt_prefix=tessan/radar-1
+if [ -n "$mqtt" ]; then
+    mqtt_host=${mqtt%:*}
+    mqtt_port=${mqtt##*:}
+    if [ "$mqtt_host" = "$mqtt" ] || [ -z "$mqtt_host" ] || ! [[ $mqtt_port =~ ^[1-9][0-9]{0,4}$ ]] || [ "$mqtt_port" -gt 65535 ]; then
+        echo "run-demo.sh: --mqtt wants HOST:PORT, such as 127.0.0.1:1883, not \"$mqtt\"." >&2; exit 2
+    fi
+fi
 if [ -n "$seconds" ] && ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
     echo "run-demo.sh: --seconds wants a whole number above 0, not \"$seconds\"." >&2; exit 2
 fi
@@ -272,9 +287,9 @@ run_logged "$work/build.log" bash -c '
 step_log=""
 
 step_name="Choosing free ports and writing the configurations"
-read -r tvp_port tessan_port adapter_port watch_port send_port < <(python3 - <<'PY'
+read -r tvp_port tessan_port web_port adapter_port watch_port send_port < <(python3 - <<'PY'
 import socket
-kinds = [socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM]
+kinds = [socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM, socket.SOCK_DGRAM]
 held = []
 for kind in kinds:  # all held until the last is chosen, so no two are the same
     s = socket.socket(socket.AF_INET, kind)
@@ -294,10 +309,10 @@ else
     allowed=("$work/no-radar-here" "$line")
 fi
 
-python3 - "$work" "$tvp_port" "$tessan_port" "$adapter_port" "$watch_port" "$send_port" "$protocol_id" "${allowed[@]}" <<'PY' ||
+python3 - "$work" "$tvp_port" "$tessan_port" "$web_port" "$adapter_port" "$watch_port" "$send_port" "$protocol_id" "$mqtt_host" "$mqtt_port" "$mqtt_prefix" "${allowed[@]}" <<'PY' ||
 import json, os, sys
-work, tvp, tessan, adapter, watch, send, protocol = sys.argv[1:8]
-allowed = sys.argv[8:]
+work, tvp, tessan, web, adapter, watch, send, protocol, mqtt_host, mqtt_port, mqtt_prefix = sys.argv[1:12]
+allowed = sys.argv[12:]
 server = json.load(open("config/tessan-server.json"))
 server["radar_protocol"] = int(protocol)
 server["record_raw_data"] = False
@@ -310,6 +325,10 @@ adapter_cfg["server_url"] = "ws://127.0.0.1:%s" % tessan
 adapter_cfg["radar_protocol"] = int(protocol)
 adapter_cfg["udp_sender"]["binding_port"] = int(adapter)
 adapter_cfg["udp_sender"]["listeners"] = [{"address": "127.0.0.1", "port": int(p)} for p in (watch, send)]
+# Loopback only: commands from the page are safe to offer on this machine.
+adapter_cfg["web_view"] = {"address": "127.0.0.1", "port": int(web), "allow_commands": True}
+if mqtt_host:
+    adapter_cfg["mqtt"] = {"host": mqtt_host, "port": int(mqtt_port), "topic_prefix": mqtt_prefix, "allow_commands": True}
 json.dump(adapter_cfg, open(os.path.join(work, "tessan-json-adapter.json"), "w"), indent=4)
 PY
     fail "Writing the configurations into $(shown "$work") failed (see above)."
@@ -342,9 +361,10 @@ fi
 start_program tessan-server "$bin/tessan-server" -m -c "$work/tessan-server.json"
 wait_for_log tessan-server "Starting Client Server"
 
-step "Starting tessan-json-adapter: commands in on UDP port $adapter_port, documents out to $watch_port and $send_port"
+step "Starting tessan-json-adapter: commands in on UDP port $adapter_port, documents out to $watch_port and $send_port, web view on TCP port $web_port"
 start_program tessan-json-adapter "$bin/tessan-json-adapter" -m -c "$work/tessan-json-adapter.json"
-wait_for_log tessan-json-adapter "Starting UDP Sender"
+wait_for_log tessan-json-adapter "Web view on"
+web_url="http://127.0.0.1:$web_port/"
 
 # What the chain is doing now, in a few words, from the programs' logs.
 chain_status() {
@@ -419,6 +439,19 @@ while :; do
 done
 [ -t 1 ] && printf '\r\033[K'
 say "   The chain works: the adapter's first documents arrived after $((SECONDS - started)) s."
+if [ -n "$mqtt" ]; then
+    # The broker is the user's: a missing one is said, and the demo goes on without it.
+    for ((i = 0; i < 30; i++)); do
+        grep -q "Connected to MQTT broker" "$work/tessan-json-adapter.log" && break
+        sleep 0.1
+    done
+    if grep -q "Connected to MQTT broker" "$work/tessan-json-adapter.log"; then
+        say "   The adapter publishes to the MQTT broker $mqtt under $mqtt_prefix/."
+    else
+        say "   The adapter has not reached the MQTT broker $mqtt: $(grep -o 'Unable to connect to MQTT broker.*' "$work/tessan-json-adapter.log" | tail -n 1)"
+        say "   It goes on trying; start one with: mosquitto -d"
+    fi
+fi
 # The probe's port is free again for send.
 kill -TERM "${pids[-1]}" 2>/dev/null
 wait "${pids[-1]}" 2>/dev/null
@@ -427,9 +460,15 @@ rm -f "$work/udp-probe.log"
 
 send_line="$client send --adapter 127.0.0.1:$adapter_port --listen $send_port SET_CHANNEL channel_id=2"
 say ""
+say "Web view (the road from above, commands on): open $web_url in a browser on this machine."
 say "Logs: $(shown "$work")/*.log"
 say "Send the radar a command from another terminal; watch shows the result too:"
 say "  $send_line"
+if [ -n "$mqtt" ]; then
+    say "Or over MQTT (Debian package mosquitto-clients): watch the documents, send the command:"
+    say "  mosquitto_sub -h $mqtt_host -p $mqtt_port -t 'tessan/#' -v"
+    say "  mosquitto_pub -h $mqtt_host -p $mqtt_port -t $mqtt_prefix/commands -m '{\"name\":\"SET_CHANNEL\",\"count\":1,\"data\":[{\"channel_id\":2}]}'"
+fi
 
 if [ "$keep" = 1 ]; then
     say "Watch the adapter's documents from another terminal:"

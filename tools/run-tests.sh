@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build dependencies, then builds and runs every test twice:
 # a normal build in build/ (with its Debian packages, which tst_packages checks)
-# and an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
-# Exits non-zero on the first failure.
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/; then
+# builds the fuzz targets with clang in build-fuzz/ and runs each for a few
+# seconds. Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,4 +38,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite build-asan no-package -DCMAKE_BUILD_TYPE=Debug -DTESSAN_SANITIZERS=ON
 
-echo "=== All tests passed in both builds ==="
+echo "=== Building the fuzz targets in build-fuzz (clang) ==="
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAN_FUZZ=ON \
+    -DBUILD_TESTING=OFF
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+bash fuzz/run-fuzzers.sh build-fuzz "${TESSAN_FUZZ_SECONDS:-6}"
+
+echo "=== All tests passed in both builds; the fuzz targets found nothing ==="

@@ -1,37 +1,14 @@
 #include "BoundedSender.h"
+#include "RawWsPeer.h"
 #include "WsTestClient.h"
 
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QWebSocketServer>
 #include <QtTest>
 
 #include <memory>
 
 namespace {
-
-// A WebSocket peer that completes the handshake and then never reads again.
-class StalledPeer
-{
-public:
-    bool open(quint16 port)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(5000))
-            return false;
-        // A small window fills the kernel's buffers sooner.
-        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        QByteArray answer;
-        if (!QTest::qWaitFor([&] { return (answer += socket.read(512)).contains("\r\n\r\n"); }, 5000))
-            return false;
-        socket.setReadBufferSize(1); // from here on the process takes nothing more
-        return answer.contains(" 101 ");
-    }
-
-    QTcpSocket socket;
-};
 
 // A message with its number in front, so loss and reordering show.
 QByteArray numbered(int number, int size)
@@ -108,8 +85,9 @@ void TestBoundedSender::stalledClientIsCutReaderKeepsEverything()
 
     WsTestClient reader;
     QVERIFY(reader.open(server.serverPort()));
-    StalledPeer stalled;
+    RawWsPeer stalled;
     QVERIFY(stalled.open(server.serverPort()));
+    stalled.stall();
     QTRY_COMPARE(accepted.size(), 2);
     QWebSocket *toReader = accepted.at(0)->peerPort() == reader.socket().localPort() ? accepted.at(0) : accepted.at(1);
     QWebSocket *toStalled = toReader == accepted.at(0) ? accepted.at(1) : accepted.at(0);
@@ -118,7 +96,7 @@ void TestBoundedSender::stalledClientIsCutReaderKeepsEverything()
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("Client \\(.*address 127\\.0\\.0\\.1, port %1.*\\) does not "
                                                            "take its data: .*[0-9]+.* bytes unsent")
-                                                .arg(stalled.socket.localPort())));
+                                                .arg(stalled.socket().localPort())));
     // Feed both at the reader's pace until the stalled one is given up; a
     // generous cap keeps a broken limit from running for ever.
     const int messageSize = 16 * 1024;

@@ -1,33 +1,9 @@
+#include "LogCapture.h"
 #include "config_check.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QtTest>
-
-namespace {
-
-// The messages logged while it lives, without colour codes.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handler)) { s_lines.clear(); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        static const QRegularExpression colour(QStringLiteral("\x1b\\[[0-9;]*m"));
-        s_lines << QString(message).remove(colour);
-    }
-
-    static QStringList s_lines;
-    QtMessageHandler m_previous;
-};
-
-QStringList LogCapture::s_lines;
-
-} // namespace
 
 class TestConfigCheck : public QObject
 {

@@ -188,7 +188,7 @@ void TestPackages::controlFields_data()
     QTest::newRow("tarvo-server") << "tarvo-server" << QStringList{"adduser", "libqt5serialport5"} + qt << QString() << QStringList{};
     QTest::newRow("tessan-server") << "tessan-server" << QStringList{"adduser"} + qt << "tarvo-server"
                                    << QStringList{s_configDir + "/tessan-server.json"};
-    QTest::newRow("tessan-json-adapter") << "tessan-json-adapter" << QStringList{"adduser"} + qt << "tessan-server"
+    QTest::newRow("tessan-json-adapter") << "tessan-json-adapter" << QStringList{"adduser", "libmosquitto1"} + qt << "tessan-server"
                                          << QStringList{s_configDir + "/tessan-json-adapter.json"};
     QTest::newRow("tessan-connect-tools") << "tessan-connect-tools" << qt << QString() << QStringList{};
 }
@@ -225,6 +225,7 @@ void TestPackages::controlFields()
     QVERIFY2(field("Depends").contains(QRegularExpression(QStringLiteral("libqt5core5a \\(>= 5\\.\\d+"))), qPrintable(field("Depends")));
     QCOMPARE(dependsOn.contains(QStringLiteral("libqt5serialport5")), depends.contains(QStringLiteral("libqt5serialport5")));
     QCOMPARE(dependsOn.contains(QStringLiteral("adduser")), depends.contains(QStringLiteral("adduser")));
+    QCOMPARE(dependsOn.contains(QStringLiteral("libmosquitto1")), depends.contains(QStringLiteral("libmosquitto1")));
 
     QFile conffilesFile(controlDir(package) + QStringLiteral("/conffiles"));
     QStringList marked;

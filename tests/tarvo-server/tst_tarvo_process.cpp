@@ -42,6 +42,8 @@ class TestTarvoProcess : public QObject
 private slots:
     void helpAndVersion();
     void takenPortExitsWith16();
+    void wrongAccessOptions_data();
+    void wrongAccessOptions();
     void defaultPortNotice();
     void servesPtyLine();
     void commandsAnsweredWhileAWriteCannotDrain();
@@ -65,6 +67,9 @@ void TestTarvoProcess::helpAndVersion()
     QVERIFY(text.contains(QStringLiteral("Monochrome output.")));
     QVERIFY(text.contains(QStringLiteral("-D, --print-debug")));
     QVERIFY(text.contains(QStringLiteral("Print debug information.")));
+    QVERIFY(text.contains(QStringLiteral("--listen <address>")));
+    QVERIFY(text.contains(QStringLiteral("--allow <address[/prefix]>")));
+    QVERIFY(text.contains(QStringLiteral("--max-connections <count>")));
 
     ProgramProcess version(QStringLiteral("tarvo-server"));
     QVERIFY(version.start({QStringLiteral("--version")}));
@@ -87,6 +92,46 @@ void TestTarvoProcess::takenPortExitsWith16()
     QCOMPARE(server.exitCode(), 16);
     QVERIFY2(server.standardError().contains(QStringLiteral("CRITICAL Websocket port is occupied or general failure.\n")),
              qPrintable(server.standardError()));
+}
+
+void TestTarvoProcess::wrongAccessOptions_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("errors");
+
+    const QString address = QStringLiteral("expected an IP address of this machine, such as 127.0.0.1, or :: for all.");
+    const QString network = QStringLiteral("expected an IP address or a network such as 10.0.0.0/8.");
+    const QString count = QStringLiteral("expected a whole number from 1 to 10000.");
+    QTest::newRow("listen on a host name") << QStringList{"--listen", "localhost"}
+                                           << QStringList{"Error    Option --listen is \"localhost\"; " + address};
+    QTest::newRow("network with a prefix of 33") << QStringList{"--allow", "10.0.0.0/33"}
+                                                 << QStringList{"Error    Option --allow is \"10.0.0.0/33\"; " + network};
+    QTest::newRow("empty entry among the allowed")
+        << QStringList{"--allow", "127.0.0.1", "--allow", "10.0.0.0/8,,::1"} << QStringList{"Error    Option --allow is \"\"; " + network};
+    QTest::newRow("no connection") << QStringList{"--max-connections", "0"}
+                                   << QStringList{"Error    Option --max-connections is \"0\"; " + count};
+    QTest::newRow("every fault named")
+        << QStringList{"--max-connections", "many", "--listen", "127.0.0.256"}
+        << QStringList{"Error    Option --listen is \"127.0.0.256\"; " + address,
+                       "Error    Option --max-connections is \"many\"; " + count};
+}
+
+void TestTarvoProcess::wrongAccessOptions()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, errors);
+
+    ProgramProcess server(QStringLiteral("tarvo-server"));
+    QVERIFY(server.start(QStringList{QStringLiteral("-m"), QStringLiteral("-p"), QString::number(ProgramProcess::freeTcpPort())}
+                         + options));
+    QVERIFY(server.waitForExit());
+    const QString output = server.allOutput();
+    for (const QString &error : qAsConst(errors))
+        QVERIFY2(output.contains(error + QLatin1Char('\n')), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("CRITICAL Command line is wrong. Aborting.\n")), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("started listening")), qPrintable(output));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 16);
 }
 
 void TestTarvoProcess::defaultPortNotice()

@@ -1,5 +1,6 @@
 #include "ProgramProcess.h"
 #include "PtyPair.h"
+#include "RawWsPeer.h"
 #include "TarvoServer.h"
 #include "TvpProtocol.h"
 #include "WsTestClient.h"
@@ -98,6 +99,8 @@ private slots:
     void failedOpenIsToldToAllThenRetryWorks();
     void lostDeviceClosesPortAndCanBeReopened();
     void silentClientIsDropped();
+    void onlyAnswersToTheWaitingPingCount_data();
+    void onlyAnswersToTheWaitingPingCount();
     void oversizedMessageClosesOnlyThatClient();
     void garbageIsAnsweredInEveryPortState();
     void stalledTcpEndpointRefusesWritesAndClosesInTime();
@@ -118,6 +121,7 @@ void TestTarvoServer::refusals_data()
     QTest::newRow("empty text") << "" << -1 << -11 << wrongFormat;
     QTest::newRow("json array") << "[1,2]" << -1 << -11 << wrongFormat;
     QTest::newRow("object without command") << "{\"result\":1}" << -1 << -11 << wrongFormat;
+    QTest::newRow("repeated key") << "{\"command\":{\"a\":1},\"command\":1}" << -1 << -11 << wrongFormat;
     QTest::newRow("command as string") << "{\"command\":\"1\"}" << -1 << -12 << unknown;
     QTest::newRow("command as fraction") << "{\"command\":1.5}" << -1 << -12 << unknown;
     QTest::newRow("unknown command") << "{\"command\":42}" << 42 << -12 << unknown;
@@ -469,6 +473,65 @@ void TestTarvoServer::silentClientIsDropped()
     QTRY_COMPARE_WITH_TIMEOUT(silent.state(), QAbstractSocket::UnconnectedState, 5000);
     QVERIFY(healthy->isConnected());
     QCOMPARE(healthy->request(cmd(tvp::GetUsageType)).value("result").toInt(), 0);
+}
+
+namespace {
+
+// How a test peer answers the ping with payload p.
+enum PongPattern { Echo, EchoThenUnasked, BurstRightLast, AheadEveryOtherRound };
+
+} // namespace
+
+void TestTarvoServer::onlyAnswersToTheWaitingPingCount_data()
+{
+    QTest::addColumn<int>("pattern");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("pong p") << int(Echo) << true;
+    QTest::newRow("pong p, then an unasked pong") << int(EchoThenUnasked) << true;
+    QTest::newRow("pongs of every payload, p last") << int(BurstRightLast) << false;
+    QTest::newRow("pong p+1 ahead of its ping, every other round") << int(AheadEveryOtherRound) << false;
+}
+
+void TestTarvoServer::onlyAnswersToTheWaitingPingCount()
+{
+    QFETCH(int, pattern);
+    QFETCH(bool, kept);
+    Rig rig;
+    rig.server.setPingInterval(100);
+    RawWsPeer peer;
+    QVERIFY(peer.open(rig.port));
+
+    int pings = 0;
+    connect(&peer, &RawWsPeer::frameReceived, this, [&](int opcode, const QByteArray &payload) {
+        if (opcode != RawWsPeer::s_opcodePing || payload.size() != 1)
+            return;
+        ++pings;
+        const int p = quint8(payload.at(0));
+        const auto pong = [&peer](int value) { peer.sendFrame(RawWsPeer::s_opcodePong, QByteArray(1, char(value & 0xFF))); };
+        switch (pattern) {
+        case Echo: pong(p); break;
+        case EchoThenUnasked: pong(p); pong(p + 128); break;
+        case BurstRightLast:
+            for (int i = 1; i < 256; ++i)
+                pong(p + i);
+            pong(p);
+            break;
+        case AheadEveryOtherRound:
+            if (pings % 2 == 1)
+                pong(p + 1);
+            break;
+        }
+    });
+    const auto dropped = [&peer] {
+        const auto frames = peer.frames();
+        return peer.isClosed() || std::any_of(frames.cbegin(), frames.cend(), [](const RawWsPeer::Frame &frame) {
+                   return frame.opcode == RawWsPeer::s_opcodeClose;
+               });
+    };
+    // Three missed rounds drop a client; twelve rounds leave it room to miss them thrice over.
+    QTRY_VERIFY_WITH_TIMEOUT(dropped() || pings >= 12, 20000);
+    QCOMPARE(!dropped(), kept);
 }
 
 void TestTarvoServer::oversizedMessageClosesOnlyThatClient()

@@ -80,6 +80,7 @@ public:
     }
 
     void setAnswer(const Answer &answer) { m_answer = answer; }
+    void setAnswersHardwareInfo(bool answers) { m_answersHardwareInfo = answers; }
     void setOnAir(bool onAir) { m_onAir = onAir; }
 
     // Every attempt of every command but the hardware information requests, as received.
@@ -108,6 +109,8 @@ private:
     {
         const quint16 ackId = canId(m_version, 0x4F0);
         if (command == m_hardwareInfoRequest) {
+            if (!m_answersHardwareInfo)
+                return;
             m_server.sendBinary(stampNow() + R::ack(ackId, 0) + hardwareInfoGroup(m_version, s_sensorId.toLatin1()));
             return;
         }
@@ -124,6 +127,7 @@ private:
     QTimer m_timer;
     Answer m_answer;
     bool m_onAir = true;
+    bool m_answersHardwareInfo = true;
     int m_seen = 0;
     quint32 m_cycle = 0;
 };
@@ -220,6 +224,7 @@ private slots:
     void setLimitationsResult_data();
     void setLimitationsResult();
     void stopAnswersACommandStillInFlight();
+    void unansweredHardwareRequestIsNotRepeated();
 
 private:
     bool startAdapter(const QString &serverUrl, int protocol = Rpb::Velk);
@@ -574,6 +579,23 @@ void TestJsonAdapter::stopAnswersACommandStillInFlight()
                              {"data", QJsonArray{QJsonObject{{"result", false}, {"sensor_id", ""}}}}};
     QTRY_COMPARE(texts(m_listener->named(QStringLiteral("SET_MODE"))), texts({failed}));
     QCOMPARE(m_server->commands().size(), 1);
+}
+
+// While the radar works without naming its hardware, every state report asks for
+// it; a request still waiting for its answer must not be queued again.
+void TestJsonAdapter::unansweredHardwareRequestIsNotRepeated()
+{
+    m_radar = std::make_unique<FakeRadar>(*m_server, Rpb::Velk);
+    m_radar->setAnswersHardwareInfo(false);
+    QVERIFY(startAdapter(m_server->url().toString(), Rpb::Velk));
+    QTRY_VERIFY_WITH_TIMEOUT(stateCount(2) > 0, 10000);
+    m_adapter->converter()->setStateReportInterval(50);
+
+    // Twenty reports within the first attempt's time-out of 900 ms.
+    const int reports = m_listener->named(QStringLiteral("STATE")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_listener->named(QStringLiteral("STATE")).size() >= reports + 20, 5000);
+    QCOMPARE(m_adapter->client()->queuedCommandCount(), 1);
+    QVERIFY(m_adapter->client()->isRadarCommandQueued(TessanJsonAdapter::s_getHardwareInfoCommand));
 }
 
 QTEST_GUILESS_MAIN(TestJsonAdapter)

@@ -3,6 +3,7 @@
 #include "ProgramProcess.h"
 #include "RadarMessageBuilder.h"
 #include "RadarPacketBuilder.h"
+#include "WsTestClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,8 +98,8 @@ qint64 residentKiB(qint64 pid)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
-// The local ports of the UDP sockets that process `pid` holds.
-QList<quint16> udpPortsOf(qint64 pid)
+// The local ports of the UDP sockets that process `pid` holds; with `tcpListening`, of its listening TCP sockets.
+QList<quint16> udpPortsOf(qint64 pid, bool tcpListening = false)
 {
     QSet<QByteArray> inodes;
     const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
@@ -111,14 +112,16 @@ QList<quint16> udpPortsOf(qint64 pid)
             inodes.insert(link.mid(8, link.size() - 9));
     }
     QList<quint16> ports;
-    for (const char *table : {"udp", "udp6"}) {
+    const QList<const char *> tables = tcpListening ? QList<const char *>{"tcp", "tcp6"} : QList<const char *>{"udp", "udp6"};
+    for (const char *table : tables) {
         QFile file(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
         if (!file.open(QIODevice::ReadOnly))
             continue;
         file.readLine(); // heading
         while (!file.atEnd()) {
             const QList<QByteArray> fields = file.readLine().simplified().split(' ');
-            if (fields.size() > 9 && inodes.contains(fields.at(9)))
+            const bool listening = fields.size() > 3 && fields.at(3) == "0A";
+            if (fields.size() > 9 && inodes.contains(fields.at(9)) && (!tcpListening || listening))
                 ports.append(quint16(fields.at(1).split(':').last().toUInt(nullptr, 16)));
         }
     }
@@ -142,6 +145,7 @@ private slots:
     void startFailures_data();
     void startFailures();
     void checkConfigShowsSettings();
+    void checkConfigShowsMqttSettings();
     void defaultConfigWithoutSender();
     void helpAndVersion();
     void debugTraces_data();
@@ -152,6 +156,10 @@ private slots:
     void floodKeepsMemoryFlat();
     void stopAnswersCommandsCutShort_data();
     void stopAnswersCommandsCutShort();
+    void webViewOff_data();
+    void webViewOff();
+    void webViewCommandsAsUdp_data();
+    void webViewCommandsAsUdp();
 
 private:
     bool startRunning();
@@ -159,6 +167,7 @@ private:
 
     QTemporaryDir m_dir;
     QUdpSocket m_occupied;
+    QTcpServer m_occupiedTcp;
     QUdpSocket m_peer;
     // One adapter that runs through the datagram tests, with its listener.
     std::unique_ptr<ProgramProcess> m_running;
@@ -170,6 +179,7 @@ void TestJsonAdapterProgram::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QVERIFY(m_occupied.bind(QHostAddress(QHostAddress::Any), 0, QUdpSocket::DontShareAddress));
+    QVERIFY(m_occupiedTcp.listen(QHostAddress::LocalHost, 0));
     QVERIFY(m_listener.bind());
 }
 
@@ -241,6 +251,74 @@ void TestJsonAdapterProgram::startFailures_data()
     row("radar_protocol beyond 32 bits", withKey(good, "radar_protocol", 4294967297.0),
         errors({"Configuration key \"radar_protocol\" is 4294967297; expected 0 (Velk) or 1 (Kelm).",
                 "Unknown protocol version."}));
+    const QString webViewError = QStringLiteral("CRITICAL Unable to start the web view. Aborting.");
+    const auto webViewErrors = [&](const QStringList &texts) {
+        QStringList lines;
+        for (const QString &text : texts)
+            lines << QStringLiteral("Error    ") + text;
+        return lines + QStringList{webViewError, s_startError};
+    };
+    const QString expectedWebPort = QStringLiteral("a port number from 1 to 65535, or 0 for any free port");
+    row("web_view not an object", withKey(good, "web_view", true),
+        webViewErrors({"Configuration key \"web_view\" is true; expected an object with address, port and allow_commands."}));
+    row("web_view.port as text", withKey(good, "web_view", QJsonObject{{"port", "8080"}}),
+        webViewErrors({"Configuration key \"web_view.port\" is \"8080\" (a string); expected " + expectedWebPort + "."}));
+    row("web_view.port beyond 65535", withKey(good, "web_view", QJsonObject{{"port", 70000}}),
+        webViewErrors({"Configuration key \"web_view.port\" is 70000; expected " + expectedWebPort + "."}));
+    row("web_view.port not whole", withKey(good, "web_view", QJsonObject{{"port", 80.5}}),
+        webViewErrors({"Configuration key \"web_view.port\" is 80.5; expected " + expectedWebPort + "."}));
+    row("web_view.address a host name", withKey(good, "web_view", QJsonObject{{"address", "localhost"}, {"port", 8080}}),
+        webViewErrors({"Configuration key \"web_view.address\" is \"localhost\" (a string); expected an IP address of this "
+                       "machine, such as 127.0.0.1, or :: for all."}));
+    row("web_view faults all named", withKey(good, "web_view", QJsonObject{{"address", 7}, {"port", 8080}, {"allow_commands", "yes"}}),
+        webViewErrors({"Configuration key \"web_view.address\" is 7; expected an IP address of this machine, such as 127.0.0.1, "
+                       "or :: for all.",
+                       "Configuration key \"web_view.allow_commands\" is \"yes\" (a string); expected true or false."}));
+    // The UDP sender's faults come first, in a start as in a check.
+    QJsonObject bothFaulty = good;
+    bothFaulty.insert("udp_sender", QJsonObject{{"listen_address", "x"}});
+    row("faults in udp_sender and web_view", withKey(bothFaulty, "web_view", QJsonObject{{"port", "x"}}),
+        {"Error    Configuration key \"udp_sender.listen_address\" is \"x\" (a string); expected an IP address of this "
+         "machine, such as 127.0.0.1, or :: for all.",
+         "CRITICAL Unable to start UDP Sender. Aborting.", s_startError});
+    QTest::newRow("web view port taken")
+        << withKey(good, "web_view", QJsonObject{{"port", m_occupiedTcp.serverPort()}})
+        << QStringList{QStringLiteral("Error    Unable to listen for the web view on 127.0.0.1 port %1: The bound address is "
+                                      "already in use.")
+                           .arg(m_occupiedTcp.serverPort()),
+                       webViewError, s_startError}
+        << 5 << 0;
+    // The MQTT section: each fault named with its key, then the start fails as for the UDP sender.
+    const auto mqttRow = [&good](const char *tag, const QJsonObject &mqtt, const QString &fault) {
+        QTest::newRow(tag) << withKey(good, "mqtt", mqtt)
+                           << QStringList{QStringLiteral("Error    ") + fault,
+                                          "CRITICAL Unable to start MQTT output. Aborting.", s_startError}
+                           << 5 << 5;
+    };
+    row("mqtt not an object", withKey(good, "mqtt", "127.0.0.1"),
+        errors({"Configuration key \"mqtt\" is \"127.0.0.1\" (a string); expected an object with the broker's host, "
+                "port and topic_prefix."}));
+    mqttRow("mqtt.host empty", {{"host", ""}},
+            "Configuration key \"mqtt.host\" is \"\" (a string); expected the broker's host name or IP address.");
+    mqttRow("mqtt.port as text", {{"port", "1883"}},
+            "Configuration key \"mqtt.port\" is \"1883\" (a string); expected a port number from 1 to 65535.");
+    mqttRow("mqtt.port 0", {{"port", 0}}, "Configuration key \"mqtt.port\" is 0; expected a port number from 1 to 65535.");
+    mqttRow("mqtt.topic_prefix with a wildcard", {{"topic_prefix", "tessan/#"}},
+            "Configuration key \"mqtt.topic_prefix\" is \"tessan/#\" (a string); expected a topic such as "
+            "\"tessan/radar-1\", without +, # or a / at either end.");
+    mqttRow("mqtt.topic_prefix ends with /", {{"topic_prefix", "tessan/radar-1/"}},
+            "Configuration key \"mqtt.topic_prefix\" is \"tessan/radar-1/\" (a string); expected a topic such as "
+            "\"tessan/radar-1\", without +, # or a / at either end.");
+    mqttRow("mqtt.qos 2", {{"qos", 2}}, "Configuration key \"mqtt.qos\" is 2; expected 0 (at most once) or 1 (at least once).");
+    mqttRow("mqtt.keep_alive below 5", {{"keep_alive", 2}},
+            "Configuration key \"mqtt.keep_alive\" is 2; expected a number of seconds from 5 to 65535.");
+    mqttRow("mqtt.allow_commands as text", {{"allow_commands", "yes"}},
+            "Configuration key \"mqtt.allow_commands\" is \"yes\" (a string); expected true or false.");
+    mqttRow("mqtt.password without username", {{"password", "secret"}},
+            "Configuration key \"mqtt.password\" is \"secret\" (a string); expected empty while username is empty.");
+    mqttRow("mqtt.ca_file missing", {{"ca_file", "/nonexistent/ca.crt"}},
+            "Configuration key \"mqtt.ca_file\" is \"/nonexistent/ca.crt\" (a string); expected the path of a readable "
+            "CA certificate file (PEM; empty: no TLS).");
     QTest::newRow("UDP port taken") << withKey(good, "udp_sender", QJsonObject{{"binding_port", m_occupied.localPort()}})
                                     << QStringList{"CRITICAL UDP port is occupied or general failure.",
                                                    "CRITICAL Unable to start UDP Sender. Aborting.", s_startError}
@@ -286,6 +364,7 @@ void TestJsonAdapterProgram::checkConfigShowsSettings()
     QJsonObject config = validConfig();
     config.insert("server_url", "localhost:7679");
     config.insert("udp_sender", QJsonObject{{"listeners", QJsonArray{QJsonObject{{"address", "localhost"}, {"port", 65537}}}}});
+    config.insert("web_view", QJsonObject{{"port", 8080}, {"allow_commands", true}});
     const QString path = m_dir.filePath(QStringLiteral("check.json"));
     QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
 
@@ -306,11 +385,53 @@ void TestJsonAdapterProgram::checkConfigShowsSettings()
         QStringLiteral("Info     udp_sender.binding_port = 0 (default)\n"),
         QStringLiteral("Info     udp_sender.listeners = [{\"address\":\"localhost\",\"port\":1}] (given "
                        "[{\"address\":\"localhost\",\"port\":65537}])\n"),
+        QStringLiteral("Info     web_view.address = \"127.0.0.1\" (default)\n"),
+        QStringLiteral("Info     web_view.allow_commands = true\n"),
+        QStringLiteral("Info     web_view.port = 8080\n"),
         QStringLiteral("Info     The configuration is usable; nothing was started.\n"),
     };
     for (const QString &line : expected)
         QVERIFY2(output.contains(line), qPrintable(QStringLiteral("%1 missing in:\n%2").arg(line, output)));
     QVERIFY2(!output.contains(QStringLiteral("Starting UDP Sender")), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("Web view on")), qPrintable(output));
+}
+
+// The MQTT settings a start would use: defaults marked, the client id derived
+// from the topic prefix, the password never shown, a misspelt key named.
+void TestJsonAdapterProgram::checkConfigShowsMqttSettings()
+{
+    QJsonObject config = validConfig();
+    config.insert("mqtt", QJsonObject{{"topic_prefix", "tessan/box-7"},
+                                      {"client_id", ""},
+                                      {"username", "box"},
+                                      {"password", "hunter2"},
+                                      {"qos", 0},
+                                      {"alow_commands", true}});
+    const QString path = m_dir.filePath(QStringLiteral("check-mqtt.json"));
+    QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
+
+    ProgramProcess adapter(s_program);
+    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("--check-config"), QStringLiteral("-c"), path}));
+    QVERIFY(adapter.waitForExit());
+    QCOMPARE(adapter.exitCode(), 0);
+    const QString output = adapter.allOutput();
+    const QStringList expected{
+        QStringLiteral("Warning  Configuration key \"mqtt.alow_commands\" is true; expected no such key (known: host, port, "
+                       "client_id, topic_prefix, qos, username, password, ca_file, keep_alive, allow_commands); ignored."),
+        QStringLiteral("Info     mqtt.allow_commands = false (default)\n"),
+        QStringLiteral("Info     mqtt.client_id = \"tessan-json-adapter-tessan-box-7\" (given \"\")\n"),
+        QStringLiteral("Info     mqtt.host = \"127.0.0.1\" (default)\n"),
+        QStringLiteral("Info     mqtt.keep_alive = 30 (default)\n"),
+        QStringLiteral("Info     mqtt.password = \"********\"\n"),
+        QStringLiteral("Info     mqtt.port = 1883 (default)\n"),
+        QStringLiteral("Info     mqtt.qos = 0\n"),
+        QStringLiteral("Info     mqtt.topic_prefix = \"tessan/box-7\"\n"),
+        QStringLiteral("Info     The configuration is usable; nothing was started.\n"),
+    };
+    for (const QString &line : expected)
+        QVERIFY2(output.contains(line), qPrintable(QStringLiteral("%1 missing in:\n%2").arg(line, output)));
+    QVERIFY2(!output.contains(QStringLiteral("hunter2")), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("Starting MQTT output")), qPrintable(output));
 }
 
 void TestJsonAdapterProgram::defaultConfigWithoutSender()
@@ -595,6 +716,134 @@ void TestJsonAdapterProgram::stopAnswersCommandsCutShort()
     QTRY_VERIFY(!m_listener.named(name).isEmpty());
     QCOMPARE(m_listener.named(name), QList<QJsonObject>{reply});
     QCOMPARE(radarServer.commands().size(), 1);
+}
+
+void TestJsonAdapterProgram::webViewOff_data()
+{
+    QTest::addColumn<QJsonValue>("webView"); // undefined: no member
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("no web_view") << QJsonValue(QJsonValue::Undefined) << QString();
+    QTest::newRow("web_view without a port")
+        << QJsonValue(QJsonObject{{"address", "127.0.0.1"}, {"allow_commands", true}})
+        << QStringLiteral("Warning  Configuration key \"web_view.port\" is missing; expected a port number from 1 to 65535, "
+                          "or 0 for any free port; no web view.");
+}
+
+// Without a port the adapter is what it was without the web view: no TCP socket, no word of it.
+void TestJsonAdapterProgram::webViewOff()
+{
+    QFETCH(QJsonValue, webView);
+    QFETCH(QString, warning);
+
+    const QString path = m_dir.filePath(QStringLiteral("off.json"));
+    QVERIFY(writeFile(path, withKey(validConfig(), "web_view", webView)));
+    for (const bool check : {true, false}) {
+        ProgramProcess adapter(s_program);
+        QStringList arguments{QStringLiteral("-m"), QStringLiteral("-c"), path};
+        if (check)
+            arguments << QStringLiteral("--check-config");
+        QVERIFY(adapter.start(arguments));
+        if (check) {
+            QVERIFY(adapter.waitForExit());
+            QCOMPARE(adapter.exitCode(), 0);
+        } else {
+            QVERIFY2(adapter.waitForOutput(QStringLiteral("Connecting to VELK Tessan Server")), qPrintable(adapter.allOutput()));
+            QCOMPARE(udpPortsOf(adapter.process().processId(), true), QList<quint16>());
+        }
+        const QString output = adapter.allOutput();
+        // Without tessan-server there is an Error line about that as well.
+        const QStringList webLines =
+            linesOf(output, QStringLiteral("Warning|Error")).filter(QStringLiteral("web"), Qt::CaseInsensitive);
+        QCOMPARE(webLines, warning.isEmpty() ? QStringList() : QStringList{warning});
+        QVERIFY2(!output.contains(QStringLiteral("Info     web_view.")) && !output.contains(QStringLiteral("Web view")),
+                 qPrintable(output));
+    }
+}
+
+void TestJsonAdapterProgram::webViewCommandsAsUdp_data()
+{
+    QTest::addColumn<bool>("allowCommands");
+    QTest::addColumn<QJsonArray>("allowedClients"); // udp_sender.allowed_clients; the browser is 127.0.0.1
+    QTest::addColumn<QString>("refusal");           // empty: commands are taken
+
+    QTest::newRow("commands allowed") << true << QJsonArray() << QString();
+    QTest::newRow("commands allowed, browser in the allow-list") << true << QJsonArray{"127.0.0.0/8"} << QString();
+    QTest::newRow("commands off") << false << QJsonArray() << QStringLiteral("Commands are not allowed on the web view.");
+    QTest::newRow("browser not in the allow-list")
+        << true << QJsonArray{"127.0.0.2"} << QStringLiteral("Commands from this address are not allowed.");
+}
+
+// A browser's command goes where a datagram's goes, with the same answers to
+// everyone; a refused one is answered to that browser alone and reaches nothing.
+void TestJsonAdapterProgram::webViewCommandsAsUdp()
+{
+    QFETCH(bool, allowCommands);
+    QFETCH(QJsonArray, allowedClients);
+    QFETCH(QString, refusal);
+
+    JsonDatagramListener listener;
+    QVERIFY(listener.bind());
+    const quint16 port = freeUdpPort();
+    QJsonObject config = validConfig(port, listener.port());
+    QJsonObject sender = config.value("udp_sender").toObject();
+    sender.insert("allowed_clients", allowedClients);
+    config.insert("udp_sender", sender);
+    config.insert("web_view", QJsonObject{{"port", 0}, {"allow_commands", allowCommands}});
+    const QString path = m_dir.filePath(QStringLiteral("webview.json"));
+    QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
+
+    ProgramProcess adapter(s_program);
+    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("-D"), QStringLiteral("-c"), path}));
+    QVERIFY2(adapter.waitForOutput(QStringLiteral("Connecting to VELK Tessan Server")), qPrintable(adapter.allOutput()));
+    const QRegularExpressionMatch url =
+        QRegularExpression(QStringLiteral("Web view on http://127\\.0\\.0\\.1:(\\d+)/ \\(commands (\\w+)\\)\\.")).match(adapter.allOutput());
+    QVERIFY2(url.hasMatch(), qPrintable(adapter.allOutput()));
+    QCOMPARE(url.captured(2), allowCommands ? QStringLiteral("allowed") : QStringLiteral("off"));
+    QCOMPARE(udpPortsOf(adapter.process().processId(), true), QList<quint16>{quint16(url.captured(1).toUInt())});
+
+    WsTestClient browser;
+    QVERIFY(browser.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(url.captured(1)))));
+    QCOMPARE(browser.nextJson().value("name").toString(), QStringLiteral("WEB_VIEW"));
+    // The state the UDP listeners had last, or the next one.
+    QCOMPARE(browser.nextJson(8000).value("name").toString(), QStringLiteral("STATE"));
+    browser.clear();
+    listener.clear();
+
+    browser.sendText(QStringLiteral("[]"));
+    browser.sendText(QStringLiteral(R"({"name":"SET_CHANNEL","count":1,"data":[{"channel_id":3}]})"));
+    if (refusal.isEmpty()) {
+        const QJsonObject result{{"name", "SET_CHANNEL"},
+                                 {"count", 1},
+                                 {"data", QJsonArray{QJsonObject{{"result", false}, {"sensor_id", ""}}}}};
+        QTRY_VERIFY_WITH_TIMEOUT(!listener.named(QStringLiteral("SET_CHANNEL")).isEmpty(), 10000);
+        QCOMPARE(listener.errors(), QStringList{s_wrongStructure});
+        QCOMPARE(listener.named(QStringLiteral("SET_CHANNEL")), QList<QJsonObject>{result});
+        QCOMPARE(browser.nextJson(), (QJsonObject{{"error", s_wrongStructure}}));
+        QJsonObject next = browser.nextJson(10000);
+        while (next.value("name").toString() == QLatin1String("STATE"))
+            next = browser.nextJson(10000);
+        QCOMPARE(next, result);
+        QVERIFY(adapter.waitForOutput(QStringLiteral("Debug    RX []")));
+        return;
+    }
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(browser.nextJson(), (QJsonObject{{"error", refusal}}));
+    // A datagram after them is the first thing anyone hears of.
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    peer.writeDatagram(R"({"name":"MARKER","count":1,"data":[{}]})", QHostAddress::LocalHost, port);
+    QTRY_COMPARE(listener.errors(), QStringList{s_unknownName});
+    QJsonObject next = browser.nextJson();
+    while (next.value("name").toString() == QLatin1String("STATE"))
+        next = browser.nextJson();
+    QCOMPARE(next, (QJsonObject{{"error", s_unknownName}}));
+    QVERIFY(listener.named(QStringLiteral("SET_CHANNEL")).isEmpty());
+    const QString output = adapter.allOutput();
+    QVERIFY2(!output.contains(QStringLiteral("RX []")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("Commands from web view client (address 127.0.0.1, port %1) refused")
+                                 .arg(browser.socket().localPort())),
+             qPrintable(output));
 }
 
 bool TestJsonAdapterProgram::startRunning()

@@ -194,6 +194,8 @@ void TestKelmJsonCommands::rejectedDocuments_data()
                                        << s_wrongStructure;
     QTest::newRow("data is null") << QByteArray(R"({"name":"SET_MODE","count":1,"data":null})") << s_wrongStructure;
     QTest::newRow("unknown name and no data") << QByteArray(R"({"name":"FOO","count":1})") << s_wrongStructure;
+    QTest::newRow("repeated parameter key")
+        << QByteArray(R"({"name":"SET_MODE","count":1,"data":[{"mode":[1],"mode":2}]})") << s_wrongStructure;
 
     QTest::newRow("count 2") << QByteArray(R"({"name":"SET_MODE","count":2,"data":[{"mode":2}]})") << s_wrongCount;
     QTest::newRow("data empty") << QByteArray(R"({"name":"SET_MODE","count":1,"data":[]})") << s_wrongCount;

@@ -98,6 +98,7 @@ private slots:
     void commandOutcomes_data();
     void commandOutcomes();
     void secondCommandWaitsForFirst();
+    void queuedCommandIsFoundUntilFinished();
     void commandsWhileNotConnected_data();
     void commandsWhileNotConnected();
     void fullQueueRefusesCommands();
@@ -530,6 +531,25 @@ void TestTessanClient::secondCommandWaitsForFirst()
     // A late acknowledgement with nothing queued changes nothing.
     sendToClient(hex("04F00000"));
     QCOMPARE(log.results().size(), 6);
+}
+
+void TestTessanClient::queuedCommandIsFoundUntilFinished()
+{
+    QVERIFY(connectClient());
+    m_client->sendCmdRestart();
+    m_client->sendCmdGetHardwareInfo();
+    QVERIFY(m_client->isRadarCommandQueued(9));
+    QVERIFY(m_client->isRadarCommandQueued(1));
+    QVERIFY(!m_client->isRadarCommandQueued(8));
+    QTRY_COMPARE(m_server->commands().size(), 1);
+
+    // Found while in flight, gone once acknowledged.
+    sendToClient(hex("04F00000"));
+    QVERIFY(!m_client->isRadarCommandQueued(9));
+    QTRY_COMPARE(m_server->commands().size(), 2);
+    QVERIFY(m_client->isRadarCommandQueued(1));
+    sendToClient(hex("04F00000"));
+    QVERIFY(!m_client->isRadarCommandQueued(1));
 }
 
 void TestTessanClient::commandsWhileNotConnected_data()

@@ -74,6 +74,8 @@ private slots:
     void takenPortFailsStart();
     void allowedClients_data();
     void allowedClients();
+    void everyAddressTakesIPv4Peers_data();
+    void everyAddressTakesIPv4Peers();
     void refusedSettings_data();
     void refusedSettings();
 };
@@ -304,6 +306,26 @@ void TestUdpSender::allowedClients()
         QTest::qWait(200);
         QCOMPARE(received.size(), 0);
     }
+}
+
+void TestUdpSender::everyAddressTakesIPv4Peers_data()
+{
+    QTest::addColumn<QString>("listenAddress");
+    QTest::newRow("::, the default written out") << "::";
+    QTest::newRow("every IPv4 address") << "0.0.0.0";
+    QTest::newRow("IPv4 loopback") << "127.0.0.1";
+}
+
+void TestUdpSender::everyAddressTakesIPv4Peers()
+{
+    QFETCH(QString, listenAddress);
+    const auto client = peer();
+    QVERIFY(client);
+    UdpJsonSender sender;
+    QVERIFY(sender.start(QJsonObject{{"listen_address", listenAddress}}));
+    QSignalSpy received(&sender, &IJsonSender::sendDataToDevice);
+    QCOMPARE(client->writeDatagram("{}", s_loopback, sender.localPort()), qint64(2));
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 5000);
 }
 
 void TestUdpSender::refusedSettings_data()

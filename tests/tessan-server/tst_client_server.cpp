@@ -1,4 +1,5 @@
 #include "ProgramProcess.h"
+#include "RawWsPeer.h"
 #include "TessanClientServer.h"
 #include "WsTestClient.h"
 
@@ -15,6 +16,15 @@ const QString keyPort = QStringLiteral("websocket_port");
 QJsonObject json(const char *text)
 {
     return QJsonDocument::fromJson(text).object();
+}
+
+// A message with its number in front, so loss and reordering show.
+QByteArray numbered(int number, int size)
+{
+    QByteArray message(size, char('a' + number % 26));
+    const QByteArray tag = QByteArray::number(number).rightJustified(8, '0');
+    message.replace(0, tag.size(), tag);
+    return message;
 }
 
 } // namespace
@@ -37,6 +47,7 @@ private slots:
     void binaryRouting();
     void closingClientDoesNotDisturbOthers();
     void oversizedMessageClosesOnlyThatClient();
+    void clientThatDoesNotReadIsCutOff();
     void refusedConfiguration_data();
     void refusedConfiguration();
     void occupiedPort();
@@ -154,6 +165,7 @@ void TestClientServer::malformedTexts_data()
     QTest::newRow("not JSON") << "hello" << wrongFormat;
     QTest::newRow("object without command") << "{\"radar_protocol\":1}" << wrongFormat;
     QTest::newRow("truncated JSON") << "{\"command\":1" << wrongFormat;
+    QTest::newRow("repeated key") << "{\"command\":[1],\"command\":1}" << wrongFormat;
     QTest::newRow("command as string") << "{\"command\":\"1\"}"
                                        << "{\"command\":-1,\"comment\":\"Unknown command.\",\"result\":-12}";
     QTest::newRow("command 7") << "{\"command\":7}" << "{\"command\":7,\"comment\":\"Unknown command.\",\"result\":-12}";
@@ -285,6 +297,42 @@ void TestClientServer::oversizedMessageClosesOnlyThatClient()
 
     m_server->handleDataFromDevice("still here", nullptr);
     QCOMPARE(other->nextBinary(), QByteArray("still here"));
+}
+
+void TestClientServer::clientThatDoesNotReadIsCutOff()
+{
+    m_server->setBacklogLimits(256 * 1024, qint64(1024) * 1024 * 1024);
+    const auto reader = connectClient();
+    QVERIFY(reader);
+    RawWsPeer stalled;
+    QVERIFY(stalled.open(m_port));
+    QTRY_COMPARE(stalled.frames().size(), 2); // the welcome pair, read before it stalls
+    stalled.stall();
+    QTRY_COMPARE(m_server->clientCount(), 2);
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Client \\(.*address (::ffff:)?127\\.0\\.0\\.1, port %1.*\\) does "
+                                                           "not take its data: .*[0-9]+.* bytes unsent")
+                                                .arg(stalled.socket().localPort())));
+    // Radar data at the reader's pace until the stalled client is given up; the
+    // cap keeps a missing limit from filling the memory.
+    const int messageSize = 16 * 1024;
+    int sent = 0;
+    while (m_server->clientCount() == 2 && sent < 2000) {
+        m_server->handleDataFromDevice(numbered(sent, messageSize), nullptr);
+        ++sent;
+        const QDeadlineTimer deadline(5000);
+        while (reader->pendingBinaryCount() < sent && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCOMPARE(reader->pendingBinaryCount(), sent);
+    }
+    QCOMPARE(m_server->clientCount(), 1);
+
+    // Nobody else lost anything.
+    m_server->handleDataFromDevice("after", nullptr);
+    for (int i = 0; i < sent; ++i)
+        QVERIFY2(reader->nextBinary() == numbered(i, messageSize), qPrintable(QStringLiteral("message %1").arg(i)));
+    QCOMPARE(reader->nextBinary(), QByteArray("after"));
 }
 
 void TestClientServer::refusedConfiguration_data()

@@ -117,6 +117,14 @@ void TestFraming::deviceStream_data()
         row("data starting first comes first") << v << Chunks{pb + ra} << Messages{chunkStamp(0) + b, chunkStamp(0) + a};
         row("complete data before incomplete response")
             << v << Chunks{pb + ra.left(5), ra.mid(5)} << Messages{chunkStamp(0) + b, chunkStamp(1) + a};
+        // The same bytes give the same packets however they are split into chunks.
+        const QByteArray rb = Rpb::responsePacket(v, b);
+        row("stray response start before data and response") << v << Chunks{Rpb::startResponse(v) + pa + rb}
+                                                              << Messages{chunkStamp(0) + a, chunkStamp(0) + b};
+        row("stray response start, split after the data")
+            << v << Chunks{Rpb::startResponse(v) + pa, rb} << Messages{chunkStamp(0) + a, chunkStamp(1) + b};
+        row("data cut short before a response") << v << Chunks{Rpb::startData(v) + garbage + rb + pa}
+                                                << Messages{chunkStamp(0) + b, chunkStamp(0) + a};
 
         // A start sequence right at the end of the leftover: 1024 bytes are kept, 1025 are not.
         const QByteArray noise1020(1020, char(0x11));

@@ -153,6 +153,32 @@ void TestTessanServerProgram::startFailures_data()
     QTest::newRow("websocket_port occupied")
         << withKey(good, "client_server", QJsonObject{{"websocket_port", m_occupied.serverPort()}})
         << QStringList{"CRITICAL Websocket port is occupied or general failure.", clientServerError} << 5 << 0;
+    const auto withClientServer = [&](const char *key, const QJsonValue &value) {
+        QJsonObject clientServer = good.value("client_server").toObject();
+        clientServer.insert(QLatin1String(key), value);
+        return withKey(good, "client_server", clientServer);
+    };
+    const QString clientServerWrong = QStringLiteral("CRITICAL Client Server's configuration is wrong or incomplete. Aborting.");
+    QTest::newRow("listen_address a host name")
+        << withClientServer("listen_address", "localhost")
+        << QStringList{"Error    Configuration key \"client_server.listen_address\" is \"localhost\" (a string); expected an IP "
+                       "address of this machine, such as 127.0.0.1, or :: for all.", clientServerWrong, clientServerError}
+        << 5 << 5;
+    QTest::newRow("allowed_clients not a list")
+        << withClientServer("allowed_clients", "127.0.0.1")
+        << QStringList{"Error    Configuration key \"client_server.allowed_clients\" is \"127.0.0.1\" (a string); expected a list "
+                       "of addresses or networks, such as [\"127.0.0.1\", \"10.0.0.0/8\"].", clientServerWrong, clientServerError}
+        << 5 << 5;
+    QTest::newRow("allowed_clients with a wrong network")
+        << withClientServer("allowed_clients", QJsonArray{"127.0.0.1", "10.0.0.0/33"})
+        << QStringList{"Error    Configuration key \"client_server.allowed_clients[1]\" is \"10.0.0.0/33\" (a string); expected "
+                       "an IP address or a network such as 10.0.0.0/8.", clientServerWrong, clientServerError}
+        << 5 << 5;
+    QTest::newRow("max_connections 0")
+        << withClientServer("max_connections", 0)
+        << QStringList{"Error    Configuration key \"client_server.max_connections\" is 0; expected a whole number from 1 to 10000.",
+                       clientServerWrong, clientServerError}
+        << 5 << 5;
     QTest::newRow("serial_interface missing")
         << withKey(good, "serial_interface", QJsonValue::Undefined)
         << QStringList{"Error    Configuration key \"serial_interface\" is missing; expected an object.", handlerErrors[0], handlerErrors[1]}
@@ -231,6 +257,9 @@ void TestTessanServerProgram::checkConfigShowsSettings()
         QStringLiteral("Warning  Configuration key \"record_raw_data\" is \"yes\" (a string); expected true or false; nothing is recorded."),
         QStringLiteral("Warning  Configuration key \"serial_interface.serial_port.baud_rate\" is 9601; expected one of 1200, 2400, "
                        "4800, 9600, 19200, 38400, 57600, 115200; tarvo-server will refuse to open the port."),
+        QStringLiteral("Info     client_server.allowed_clients = [] (default)\n"),
+        QStringLiteral("Info     client_server.listen_address = \"::\" (default)\n"),
+        QStringLiteral("Info     client_server.max_connections = 100 (default)\n"),
         QStringLiteral("Info     client_server.websocket_port = %1\n").arg(m_occupied.serverPort()),
         QStringLiteral("Info     radar_protocol = 0\n"),
         QStringLiteral("Info     record_directory = \"%1\" (default)\n").arg(m_dir.filePath(QStringLiteral("records"))),

@@ -54,7 +54,7 @@ RadarSimulator::RadarSimulator(const Settings &settings, QObject *parent)
     , m_settings(settings)
     , m_protocol(settings.protocol)
     , m_framer(m_protocol)
-    , m_scene(settings.objectCount, streamSeed(settings, 0, s_defaultSceneSeed))
+    , m_scene(initialScene(settings))
     , m_pty(settings.useTcp ? nullptr : new PtyLine(this))
     , m_line(m_pty ? static_cast<IRadarLine *>(m_pty) : new TcpLine(settings.tcpPort, this))
     , m_writer(new LineWriteQueue(m_line, this))
@@ -83,6 +83,11 @@ RadarSimulator::RadarSimulator(const Settings &settings, QObject *parent)
 }
 
 RadarSimulator::~RadarSimulator() = default;
+
+RoadScene RadarSimulator::initialScene(const Settings &settings)
+{
+    return RoadScene(settings.objectCount, streamSeed(settings, 0, s_defaultSceneSeed));
+}
 
 bool RadarSimulator::start()
 {

@@ -62,6 +62,12 @@ public:
     explicit RadarSimulator(const Settings &settings, QObject *parent = nullptr);
     ~RadarSimulator() override;
 
+    // The road scene a run with these settings starts from. A seeded run moves it by
+    // intervalMs each tick and sends it as the cycle of that tick (silent ticks
+    // count too; a restart counts from 1 again while the road moves on), so a
+    // test can compute what a cycle carried.
+    static RoadScene initialScene(const Settings &settings);
+
     // Reads the record files, opens the line (and its link) and starts the data
     // packets; false with lastComment on failure.
     bool start();

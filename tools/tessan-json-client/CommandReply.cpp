@@ -1,4 +1,5 @@
 #include "CommandReply.h"
+#include "JsonText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,7 +8,7 @@
 CommandReply CommandReply::classify(const QByteArray &datagram, const QString &commandName)
 {
     CommandReply reply;
-    const QJsonObject document = QJsonDocument::fromJson(datagram).object();
+    const QJsonObject document = JsonText::parse(datagram).object();
     const QJsonValue error = document.value(QStringLiteral("error"));
     if (!error.isUndefined()) {
         reply.m_kind = Rejected;

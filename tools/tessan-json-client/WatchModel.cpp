@@ -1,4 +1,5 @@
 #include "WatchModel.h"
+#include "JsonText.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -36,10 +37,10 @@ WatchModel::Kind WatchModel::feed(const QByteArray &datagram, qint64 arrivalMs)
 
     if (datagram.isEmpty())
         return doNote(Unreadable, QString(), QStringLiteral("empty datagram"), datagram, arrivalMs);
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(datagram, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return doNote(Unreadable, QString(), QStringLiteral("not JSON: %1").arg(parseError.errorString()), datagram, arrivalMs);
+    QString parseError;
+    const QJsonDocument document = JsonText::parse(datagram, &parseError);
+    if (!parseError.isEmpty())
+        return doNote(Unreadable, QString(), QStringLiteral("not JSON: %1").arg(parseError), datagram, arrivalMs);
     if (!document.isObject())
         return doNote(Unreadable, QString(), QStringLiteral("not a JSON object"), datagram, arrivalMs);
 

@@ -1,5 +1,6 @@
 #include "TvpConsole.h"
 #include "DateTimeStamp.h"
+#include "JsonText.h"
 #include "log.h"
 
 #include <QJsonDocument>
@@ -79,7 +80,7 @@ void TvpConsole::doSendNextCommand()
 void TvpConsole::onTextReceived(const QString &text)
 {
     logInfo(QStringLiteral("<< %1").arg(text));
-    const QJsonObject reply = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonObject reply = JsonText::parse(text.toUtf8()).object();
     const int command = reply.value(QStringLiteral("command")).toInt(-1);
     if (m_awaitedCommand == -1000 || command != m_awaitedCommand)
         return;
