@@ -9,6 +9,20 @@
 #include <ctime>
 #include <unistd.h>
 
+qint64 monoNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleepMs(double ms)
+{
+    const qint64 ns = qint64(ms * 1e6);
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    ::nanosleep(&ts, nullptr);
+}
+
 quint16 freePort()
 {
     QTcpServer probe;
@@ -50,10 +64,13 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     QDeadlineTimer deadline(timeoutMs);
     QTimer wakeUp;
     wakeUp.setSingleShot(true);
-    wakeUp.start(timeoutMs);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
+        // A coarse timer may fire a little early: armed again for what is left,
+        // so the wait never blocks past the deadline.
+        if (!wakeUp.isActive())
+            wakeUp.start(int(qMax<qint64>(1, deadline.remainingTime())));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;

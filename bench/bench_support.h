@@ -7,6 +7,12 @@
 
 // Helpers shared by the benchmarks: ports, process figures from /proc, waiting.
 
+// Monotonic clock in nanoseconds.
+qint64 monoNs();
+
+// Sleeps the calling thread, no event processing.
+void sleepMs(double ms);
+
 // A TCP port on the loopback interface that was free a moment ago; 0 if none.
 quint16 freePort();
 

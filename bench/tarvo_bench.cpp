@@ -12,6 +12,8 @@
 //   --soak    instead of the table: run the chain at the radar's rate this long and
 //             print every program's resident memory at the start and the end
 #include "RadarSimulator.h"
+#include "RawWsClient.h"
+#include "bench_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,20 +52,6 @@
 #include <vector>
 
 namespace {
-
-qint64 monoNs()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void sleepMs(double ms)
-{
-    const qint64 ns = qint64(ms * 1e6);
-    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-    ::nanosleep(&ts, nullptr);
-}
 
 double percentile(std::vector<double> values, double p)
 {
@@ -165,223 +153,6 @@ struct ProcStats
     }
 };
 
-// One client connection read straight from its socket: plain TCP for the
-// peers, WebSocket for tarvo-server (frames parsed as they stream by, the
-// 12-byte stamp of each binary message not counted as line data).
-class Conn
-{
-public:
-    ~Conn() { close(); }
-
-    bool connectTo(quint16 port, int receiveBuffer = 0)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0)
-            return false;
-        if (receiveBuffer > 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        const int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-                ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-                return true;
-            }
-            sleepMs(50);
-        }
-        return false;
-    }
-
-    bool handshake()
-    {
-        m_ws = true;
-        const QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        if (!sendRaw(request))
-            return false;
-        QByteArray answer;
-        const qint64 deadline = monoNs() + 5000000000LL;
-        while (!answer.contains("\r\n\r\n") && monoNs() < deadline) {
-            pollFor(POLLIN, 50);
-            char buffer[1024];
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n > 0)
-                answer.append(buffer, int(n));
-            else if (n == 0)
-                return false;
-        }
-        const int end = answer.indexOf("\r\n\r\n");
-        if (end < 0 || !answer.startsWith("HTTP/1.1 101"))
-            return false;
-        const QByteArray rest = answer.mid(end + 4);
-        consume(rest.constData(), size_t(rest.size()));
-        return true;
-    }
-
-    void sendText(const QByteArray &text) { sendFrame(0x1, text); }
-
-    QJsonObject request(const QJsonObject &command)
-    {
-        const int before = m_texts.size();
-        sendText(QJsonDocument(command).toJson(QJsonDocument::Compact));
-        const qint64 deadline = monoNs() + 5000000000LL;
-        while (m_texts.size() == before && monoNs() < deadline && !m_closed) {
-            pollFor(POLLIN, 20);
-            pump();
-        }
-        return m_texts.size() > before ? m_texts.at(before) : QJsonObject();
-    }
-
-    // Reads what the socket holds; returns the line data bytes among it.
-    qint64 pump()
-    {
-        qint64 data = 0;
-        for (;;) {
-            const ssize_t n = ::read(m_fd, s_buffer, sizeof s_buffer);
-            if (n > 0) {
-                data += consume(s_buffer, size_t(n));
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                m_closed = true;
-            return data;
-        }
-    }
-
-    bool pollFor(short events, int timeoutMs) const
-    {
-        pollfd p{m_fd, events, 0};
-        return ::poll(&p, 1, timeoutMs) > 0;
-    }
-
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    int fd() const { return m_fd; }
-    bool isClosed() const { return m_closed; }
-    qint64 dataBytes() const { return m_dataBytes; }
-
-private:
-    bool sendRaw(const QByteArray &bytes)
-    {
-        size_t done = 0;
-        while (done < size_t(bytes.size())) {
-            const ssize_t n = ::write(m_fd, bytes.constData() + done, size_t(bytes.size()) - done);
-            if (n > 0)
-                done += size_t(n);
-            else if (n < 0 && errno == EAGAIN)
-                pollFor(POLLOUT, 50);
-            else
-                return false;
-        }
-        return true;
-    }
-
-    // Client frames are masked; a zero mask keeps the payload as it is.
-    void sendFrame(int opcode, const QByteArray &payload)
-    {
-        QByteArray frame;
-        frame.append(char(0x80 | opcode));
-        if (payload.size() < 126) {
-            frame.append(char(0x80 | payload.size()));
-        } else {
-            frame.append(char(0x80 | 126));
-            frame.append(char((payload.size() >> 8) & 0xFF));
-            frame.append(char(payload.size() & 0xFF));
-        }
-        frame.append(QByteArray(4, '\0'));
-        frame.append(payload);
-        sendRaw(frame);
-    }
-
-    qint64 consume(const char *p, size_t n)
-    {
-        if (!m_ws) {
-            m_dataBytes += qint64(n);
-            return qint64(n);
-        }
-        qint64 data = 0;
-        while (n > 0) {
-            if (m_payloadLeft == 0 && !m_inFrame) {
-                m_header.append(*p++);
-                --n;
-                if (m_header.size() < 2)
-                    continue;
-                const int lengthCode = quint8(m_header.at(1)) & 0x7F;
-                const int headerSize = lengthCode < 126 ? 2 : (lengthCode == 126 ? 4 : 10);
-                if (m_header.size() < headerSize)
-                    continue;
-                quint64 length = quint64(lengthCode);
-                if (lengthCode == 126)
-                    length = (quint64(quint8(m_header.at(2))) << 8) | quint8(m_header.at(3));
-                else if (lengthCode == 127) {
-                    length = 0;
-                    for (int i = 2; i < 10; ++i)
-                        length = (length << 8) | quint8(m_header.at(i));
-                }
-                m_opcode = quint8(m_header.at(0)) & 0x0F;
-                m_header.clear();
-                m_payloadLeft = qint64(length);
-                m_inFrame = true;
-                if (m_opcode == 0x2)
-                    m_stampLeft = 12;
-                m_collected.clear();
-                if (m_payloadLeft == 0)
-                    frameEnd();
-                continue;
-            }
-            const qint64 take = qMin<qint64>(qint64(n), m_payloadLeft);
-            if (m_opcode == 0x2 || m_opcode == 0x0) {
-                const qint64 stamp = qMin(take, m_stampLeft);
-                m_stampLeft -= stamp;
-                data += take - stamp;
-            } else {
-                m_collected.append(p, int(take));
-            }
-            p += take;
-            n -= size_t(take);
-            m_payloadLeft -= take;
-            if (m_payloadLeft == 0)
-                frameEnd();
-        }
-        m_dataBytes += data;
-        return data;
-    }
-
-    void frameEnd()
-    {
-        m_inFrame = false;
-        if (m_opcode == 0x1)
-            m_texts.append(QJsonDocument::fromJson(m_collected).object());
-        else if (m_opcode == 0x9)
-            sendFrame(0xA, m_collected);
-        else if (m_opcode == 0x8)
-            m_closed = true;
-    }
-
-    static char s_buffer[256 * 1024];
-    int m_fd = -1;
-    bool m_ws = false;
-    bool m_closed = false;
-    QByteArray m_header;
-    QByteArray m_collected;
-    bool m_inFrame = false;
-    int m_opcode = 0;
-    qint64 m_payloadLeft = 0;
-    qint64 m_stampLeft = 0;
-    qint64 m_dataBytes = 0;
-    QList<QJsonObject> m_texts;
-};
-
-char Conn::s_buffer[256 * 1024];
 
 // A program serving the line to network clients.
 class Subject
@@ -391,7 +162,7 @@ public:
     virtual QString name() const = 0;
     virtual bool start(const Pty &pty, int silenceMs) = 0;
     // Connects one more client that receives the line data.
-    virtual std::unique_ptr<Conn> client(int receiveBuffer = 0) = 0;
+    virtual std::unique_ptr<RawWsClient> client(int receiveBuffer = 0) = 0;
     virtual bool perSilence() const { return false; }
     virtual int maxClients() const { return 60; }
 
@@ -448,9 +219,9 @@ public:
     }
 
     // The first client opens the line; later ones join as listeners.
-    std::unique_ptr<Conn> client(int receiveBuffer) override
+    std::unique_ptr<RawWsClient> client(int receiveBuffer) override
     {
-        auto conn = std::make_unique<Conn>();
+        auto conn = std::make_unique<RawWsClient>();
         if (!conn->connectTo(m_port, receiveBuffer) || !conn->handshake())
             return nullptr;
         if (!m_opened) {
@@ -500,9 +271,9 @@ public:
         sleepMs(300); // it listens once it has read its configuration
         return true;
     }
-    std::unique_ptr<Conn> client(int receiveBuffer) override
+    std::unique_ptr<RawWsClient> client(int receiveBuffer) override
     {
-        auto conn = std::make_unique<Conn>();
+        auto conn = std::make_unique<RawWsClient>();
         if (!conn->connectTo(m_port, receiveBuffer))
             return nullptr;
         sleepMs(20); // the device is opened for the first connection
@@ -523,9 +294,9 @@ public:
                        QStringLiteral("OPEN:%1,rawer,b115200").arg(pty.name)},
                       QStringLiteral("socat"));
     }
-    std::unique_ptr<Conn> client(int receiveBuffer) override
+    std::unique_ptr<RawWsClient> client(int receiveBuffer) override
     {
-        auto conn = std::make_unique<Conn>();
+        auto conn = std::make_unique<RawWsClient>();
         if (!conn->connectTo(m_port, receiveBuffer))
             return nullptr;
         sleepMs(20);
@@ -534,11 +305,11 @@ public:
 };
 
 // Keeps reading every client (answering pings) for a while.
-void serveClients(const std::vector<Conn *> &clients, double seconds,
-                  const std::function<void(Conn *, qint64, qint64)> &onData = {})
+void serveClients(const std::vector<RawWsClient *> &clients, double seconds,
+                  const std::function<void(RawWsClient *, qint64, qint64)> &onData = {})
 {
     std::vector<pollfd> fds;
-    for (Conn *conn : clients)
+    for (RawWsClient *conn : clients)
         fds.push_back({conn->fd(), POLLIN, 0});
     const qint64 end = monoNs() + qint64(seconds * 1e9);
     while (monoNs() < end) {
@@ -651,25 +422,25 @@ FloodResult measureFlood(Subject &subject, int clients, bool withStalled, double
     FloodResult result;
     if (!pty.open() || !subject.start(pty, 10))
         return result;
-    std::vector<std::unique_ptr<Conn>> readers;
+    std::vector<std::unique_ptr<RawWsClient>> readers;
     for (int i = 0; i < clients; ++i) {
         auto conn = subject.client();
         if (!conn)
             return result;
         readers.push_back(std::move(conn));
     }
-    std::unique_ptr<Conn> stalled;
+    std::unique_ptr<RawWsClient> stalled;
     if (withStalled) {
         stalled = subject.client(4096);
         if (!stalled)
             return result;
     }
-    std::vector<Conn *> readerPtrs;
+    std::vector<RawWsClient *> readerPtrs;
     for (auto &conn : readers)
         readerPtrs.push_back(conn.get());
     serveClients(readerPtrs, 0.3);
     std::vector<qint64> start;
-    for (Conn *conn : readerPtrs)
+    for (RawWsClient *conn : readerPtrs)
         start.push_back(conn->dataBytes());
 
     // The writer fills the line as fast as it takes bytes.
@@ -743,7 +514,7 @@ double measurePaced(Subject &subject, double seconds)
         }
     });
     std::vector<std::pair<qint64, qint64>> arrivals; // line offset of the first byte, time
-    serveClients({conn.get()}, seconds + 0.5, [&](Conn *c, qint64 bytes, qint64 now) {
+    serveClients({conn.get()}, seconds + 0.5, [&](RawWsClient *c, qint64 bytes, qint64 now) {
         arrivals.emplace_back(c->dataBytes() - base - bytes, now);
     });
     writer.join();

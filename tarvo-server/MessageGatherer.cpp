@@ -26,6 +26,16 @@ qint64 MessageGatherer::maxGatherTime() const
     return qMax<qint64>(s_maxGatherTimeMs, qint64(s_maxGatherSilences) * m_silenceTimeMs) * s_usPerMs;
 }
 
+qint64 MessageGatherer::bytesForMessages(int messages) const
+{
+    if (messages <= 0)
+        return 0;
+    // Above the longest message, one feed ends at most one message.
+    if (m_cutOffLength <= 0 || m_cutOffLength > s_maxMessageLength)
+        return -1;
+    return qMax<qint64>(0, qint64(messages) * m_cutOffLength - m_buffer.size());
+}
+
 void MessageGatherer::reset(qint64 now)
 {
     startReception(now);

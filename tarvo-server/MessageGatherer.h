@@ -45,6 +45,9 @@ public:
     // in the device for the next reception.
     bool wantsData() const { return m_receiving || !m_buffer.isEmpty(); }
     qint64 maxGatherTime() const;
+    // Most bytes feed() may take without ending more than `messages` messages
+    // by length; -1 when any amount ends at most one (no cut-off length).
+    qint64 bytesForMessages(int messages) const;
 
     // The line was opened: a reception runs from now on only when always listening.
     void reset(qint64 now);

@@ -156,6 +156,12 @@ qint64 SerialPort::readAheadLimit() const
     return m_params.readAheadLimit;
 }
 
+int SerialPort::readAheadMessages() const
+{
+    QMutexLocker locker(&m_paramsMutex);
+    return m_params.readAheadMessages;
+}
+
 void SerialPort::setAlwaysListening(bool enabled)
 {
     doChangeParams([=](Params &params) { params.alwaysListening = enabled; });
@@ -199,6 +205,20 @@ void SerialPort::setPrintDebugEnabled(bool enabled)
 void SerialPort::setReadAheadLimit(qint64 bytes)
 {
     doChangeParams([=](Params &params) { params.readAheadLimit = bytes; });
+}
+
+void SerialPort::setReadAheadMessages(int messages)
+{
+    doChangeParams([=](Params &params) { params.readAheadMessages = messages; });
+}
+
+bool SerialPort::reserveWrite(qint64 bytes)
+{
+    if (m_postedWrites >= s_maxPostedWrites || m_postedWriteBytes + bytes > s_maxPostedWriteBytes)
+        return false;
+    ++m_postedWrites;
+    m_postedWriteBytes += bytes;
+    return true;
 }
 
 template<typename Change>
@@ -260,6 +280,8 @@ void SerialPort::start()
     m_txQueueSize = 0;
     m_txQueuedAt = now();
     m_unconfirmed = 0;
+    m_unconfirmedMessages = 0;
+    m_udpInput.clear();
     m_gatherer->reset(now());
     m_running = true;
     m_txAllowed = true;
@@ -384,8 +406,13 @@ void SerialPort::doCloseDevice()
         m_tcp->disconnect(this);
         if (m_tcp->state() == QAbstractSocket::ConnectedState) {
             m_tcp->disconnectFromHost();
-            if (m_tcp->state() != QAbstractSocket::UnconnectedState)
-                m_tcp->waitForDisconnected(30000);
+            if (m_tcp->state() != QAbstractSocket::UnconnectedState
+                && !m_tcp->waitForDisconnected(s_tcpCloseTimeoutMs)) {
+                logWarning(QStringLiteral("%1 did not take the last %2 bytes within %3 ms; connection aborted.")
+                               .arg(highlight(m_openCfg.name), highlight(m_tcp->bytesToWrite()),
+                                    highlight(s_tcpCloseTimeoutMs)));
+                m_tcp->abort();
+            }
         }
         delete m_tcp;
         m_tcp = nullptr;
@@ -452,18 +479,31 @@ void SerialPort::writeData(const QByteArray &data)
         emit bytesWritten(data.size());
 }
 
+void SerialPort::writeReservedData(const QByteArray &data)
+{
+    --m_postedWrites;
+    m_postedWriteBytes -= data.size();
+    writeData(data);
+}
+
 // Writes one block; for a serial device waits until it left the buffer.
-// Emits errorTxTimeout() and returns false when the block did not go out.
+// Emits errorTxTimeout(), or errorTxQueueFull() for a device that holds too
+// much unsent already, and returns false when the block did not go out.
 bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardBuffers)
 {
     qint64 written = -1;
     if (m_udp) {
         written = m_udp->writeDatagram(data, m_udpPeer, m_openCfg.port);
     } else if (m_tcp) {
+        if (!doCheckBacklog(m_tcp, data.size()))
+            return false;
         written = m_tcp->write(data);
     } else if (m_serial) {
         if (discardBuffers)
             m_serial->clear(QSerialPort::AllDirections);
+        // What a timed-out write left behind stays queued in the device object.
+        if (!doCheckBacklog(m_serial, data.size()))
+            return false;
         written = m_serial->write(data);
         m_writing = true;
         const bool done = written >= 0 && m_serial->waitForBytesWritten(timeoutMs);
@@ -481,6 +521,17 @@ bool SerialPort::doWriteNow(const QByteArray &data, int timeoutMs, bool discardB
     }
     doTrace([&] { return QStringLiteral("TX %1").arg(data.size(), 9); });
     return true;
+}
+
+// Unsent bytes stay in this process: a line that stops taking them must not grow it without end.
+bool SerialPort::doCheckBacklog(const QIODevice *device, qint64 bytes)
+{
+    if (device->bytesToWrite() + bytes <= s_maxWriteBacklog)
+        return true;
+    if (m_applied.printDebug)
+        logWarning(QStringLiteral("TX QUEUE FULL"));
+    emit errorTxQueueFull();
+    return false;
 }
 
 QString SerialPort::deviceErrorString() const
@@ -507,12 +558,16 @@ void SerialPort::readData()
     doArmTimer();
 }
 
-void SerialPort::confirmDataRead(qint64 bytes)
+void SerialPort::confirmDataRead(qint64 bytes, int messages)
 {
-    const bool paused = m_applied.readAheadLimit > 0 && m_unconfirmed >= m_applied.readAheadLimit;
+    const bool paused = doReadingPaused();
     m_unconfirmed = qMax<qint64>(0, m_unconfirmed - bytes);
-    if (paused)
-        doReadAvailable();
+    m_unconfirmedMessages = qMax(0, m_unconfirmedMessages - messages);
+    if (!paused || doReadingPaused())
+        return;
+    doReadAvailable();
+    // Time rules held back during the pause apply now.
+    doService();
 }
 
 void SerialPort::update()
@@ -520,6 +575,12 @@ void SerialPort::update()
     doApplyParams();
     doReadAvailable();
     doService();
+}
+
+bool SerialPort::doReadingPaused() const
+{
+    return (m_applied.readAheadLimit > 0 && m_unconfirmed >= m_applied.readAheadLimit)
+           || (m_applied.readAheadMessages > 0 && m_unconfirmedMessages >= m_applied.readAheadMessages);
 }
 
 void SerialPort::doReadAvailable()
@@ -531,33 +592,54 @@ void SerialPort::doReadAvailable()
         QMetaObject::invokeMethod(this, &SerialPort::doReadAvailable, Qt::QueuedConnection);
         return;
     }
-    if (m_applied.readAheadLimit > 0 && m_unconfirmed >= m_applied.readAheadLimit)
-        return; // the device keeps the bytes until the receiver has caught up
-
-    QByteArray chunk;
-    if (m_udp) {
-        while (m_udp->hasPendingDatagrams())
-            chunk.append(m_udp->receiveDatagram().data());
-    } else if (m_tcp) {
-        if (m_tcp->state() != QAbstractSocket::ConnectedState && m_tcp->bytesAvailable() == 0)
-            return;
-        chunk = m_tcp->readAll();
-    } else {
-        chunk = m_serial->readAll();
-    }
-    if (chunk.isEmpty())
+    if (m_tcp && m_tcp->state() != QAbstractSocket::ConnectedState && m_tcp->bytesAvailable() == 0)
         return;
 
-    const qint64 moment = now();
-    m_gatherer->feed(chunk, moment);
-    m_txAllowed = false;
-    doExpireQueueHead(moment);
-    doArmTimer();
+    bool fed = false;
+    // While the receiver has room: a read may stop short of what the device
+    // holds, so that the messages it completes stay within the read-ahead.
+    while (!doReadingPaused()) {
+        const qint64 room = m_applied.readAheadMessages > 0
+                                ? m_gatherer->bytesForMessages(m_applied.readAheadMessages - m_unconfirmedMessages)
+                                : -1;
+        const QByteArray chunk = doTakeInput(room);
+        if (chunk.isEmpty())
+            break;
+        const qint64 moment = now();
+        m_gatherer->feed(chunk, moment);
+        m_txAllowed = false;
+        doExpireQueueHead(moment);
+        fed = true;
+        if (!m_running || m_deviceLost || !hasDevice() || !m_gatherer->wantsData())
+            return;
+    }
+    if (fed)
+        doArmTimer();
+}
+
+// Up to maxBytes (-1: all) of what the device holds; what is left stays in the
+// device, or for UDP, whose datagrams come whole, in m_udpInput.
+QByteArray SerialPort::doTakeInput(qint64 maxBytes)
+{
+    if (maxBytes == 0)
+        return QByteArray();
+    if (m_udp) {
+        while (m_udp->hasPendingDatagrams() && (maxBytes < 0 || m_udpInput.size() < maxBytes))
+            m_udpInput.append(m_udp->receiveDatagram().data());
+        if (maxBytes < 0 || m_udpInput.size() <= maxBytes)
+            return std::exchange(m_udpInput, QByteArray());
+        const QByteArray chunk = m_udpInput.left(int(maxBytes));
+        m_udpInput.remove(0, int(maxBytes));
+        return chunk;
+    }
+    QIODevice *device = m_tcp ? static_cast<QIODevice *>(m_tcp) : m_serial;
+    return maxBytes < 0 ? device->readAll() : device->read(maxBytes);
 }
 
 void SerialPort::onGatheredMessage(const QByteArray &message)
 {
     m_unconfirmed += message.size();
+    ++m_unconfirmedMessages;
     emit dataRead(message);
 }
 
@@ -565,7 +647,9 @@ void SerialPort::doService()
 {
     if (!m_running || m_deviceLost || !hasDevice())
         return;
-    m_gatherer->tick(now());
+    // A pause is no silence of the line: its bytes wait in the device meanwhile.
+    if (!doReadingPaused())
+        m_gatherer->tick(now());
     if (m_txAllowed)
         doTxStep();
     doExpireQueueHead(now());
@@ -579,7 +663,7 @@ void SerialPort::doArmTimer()
     if (!m_deadlineTimer)
         return;
     const qint64 moment = now();
-    qint64 deadline = m_gatherer->nextDeadline(!m_txQueue.isEmpty());
+    qint64 deadline = doReadingPaused() ? MessageGatherer::s_noDeadline : m_gatherer->nextDeadline(!m_txQueue.isEmpty());
     if (!m_txQueue.isEmpty()) {
         const qint64 expiry = m_txQueuedAt + m_applied.txTimeout * s_usPerMs + 1;
         deadline = deadline == MessageGatherer::s_noDeadline ? expiry : qMin(deadline, expiry);

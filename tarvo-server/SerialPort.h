@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+class QIODevice;
 class QSerialPort;
 class QTcpSocket;
 class QTimer;
@@ -45,6 +46,17 @@ public:
     // Most bytes the device object keeps for us while reading is paused; beyond
     // it the line itself holds them back.
     static constexpr qint64 s_deviceReadBufferSize = 64 * 1024;
+    // Most bytes a TCP endpoint or a serial device may leave unsent in this
+    // process; a write beyond it is refused like one into a full queue. The
+    // largest client message fits.
+    static constexpr qint64 s_maxWriteBacklog = 1024 * 1024;
+    // A graceful TCP disconnect waits this long for the peer to take the rest,
+    // then the connection is aborted: well inside the server's stuck-port watchdog.
+    static constexpr int s_tcpCloseTimeoutMs = 3000;
+    // Most writes, and most bytes, on their way to the worker at once (see
+    // reserveWrite()): a serial write may hold the worker for "tx_timeout".
+    static constexpr int s_maxPostedWrites = 256;
+    static constexpr qint64 s_maxPostedWriteBytes = 2 * 1024 * 1024;
 
     struct PortCfg
     {
@@ -94,21 +106,32 @@ public:
     void setCutOffLength(int bytes);
     void setMaxTxQueue(int count);
     void setPrintDebugEnabled(bool enabled);
-    // Most bytes handed on by dataRead() and not yet confirmed through
-    // confirmDataRead(); reading from the line pauses beyond it, so the worker
-    // never runs ahead of a busy receiver without bound. 0: no limit.
+    // Most bytes, and most messages, handed on by dataRead() and not yet
+    // confirmed through confirmDataRead(); reading from the line pauses at
+    // either, so the worker never runs ahead of a busy receiver without bound,
+    // and the line's own buffer holds the rest. Messages ending by their
+    // silence wait too, so a pause never cuts a message. 0: no limit.
     void setReadAheadLimit(qint64 bytes);
     qint64 readAheadLimit() const;
+    // Called from the sender's thread before handing a write over with a queued
+    // writeReservedData(): false when the writes on their way already reach a
+    // bound, and the write is to be refused like one into a full queue. A line
+    // that cannot take its writes then makes them wait nowhere but at the client.
+    bool reserveWrite(qint64 bytes);
+    void setReadAheadMessages(int messages);
+    int readAheadMessages() const;
 
 public slots:
     void start();
     void finish();
     void writeData(const QByteArray &data);
+    // writeData() for a write that reserveWrite() admitted.
+    void writeReservedData(const QByteArray &data);
     void readData();
     // One step of the rules: takes over changed parameters, reads what the
     // device holds, ends messages, times out, sends or expires queued writes.
     void update();
-    void confirmDataRead(qint64 bytes);
+    void confirmDataRead(qint64 bytes, int messages);
 
 signals:
     void started();
@@ -136,6 +159,7 @@ private:
         int maxTxQueue = 10;
         bool printDebug = false;
         qint64 readAheadLimit = 0;
+        int readAheadMessages = 0;
     };
 
     template<typename Change>
@@ -144,9 +168,12 @@ private:
     bool doOpenDevice();
     void doCloseDevice();
     void doReadAvailable();
+    bool doReadingPaused() const;
+    QByteArray doTakeInput(qint64 maxBytes);
     void doService();
     void doArmTimer();
     bool doWriteNow(const QByteArray &data, int timeoutMs, bool discardBuffers);
+    bool doCheckBacklog(const QIODevice *device, qint64 bytes);
     void doSendQueueHead();
     void doTxStep();
     void doExpireQueueHead(qint64 now);
@@ -172,6 +199,8 @@ private:
     bool m_applyPosted = false;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_txQueueSize{0};
+    std::atomic<int> m_postedWrites{0};
+    std::atomic<qint64> m_postedWriteBytes{0};
 
     // Worker thread only.
     Params m_applied;
@@ -188,5 +217,7 @@ private:
     QList<QByteArray> m_txQueue;
     qint64 m_txQueuedAt = 0; // when the oldest queued write began to wait
     qint64 m_unconfirmed = 0;
+    int m_unconfirmedMessages = 0;
+    QByteArray m_udpInput; // the rest of a datagram that did not fit the read-ahead
     QTimer *m_deadlineTimer = nullptr;
 };

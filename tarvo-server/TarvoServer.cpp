@@ -16,6 +16,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <utility>
+
 using namespace tvp;
 
 namespace {
@@ -62,7 +64,7 @@ TarvoServer::~TarvoServer()
         thread->disconnect(this);
         // A line driver that is stuck for good (the watchdog's case) must not
         // keep the program from ending: leave such a thread to the process exit.
-        if (!thread->wait(s_threadExitTimeoutMs)) {
+        if (!thread->wait(m_portAbandoned ? 0 : s_threadExitTimeoutMs)) {
             logCritical(QStringLiteral("Serial port worker did not stop in time; leaving it behind."));
             return;
         }
@@ -194,12 +196,77 @@ void TarvoServer::finish()
     logInfo(QStringLiteral("VELK TVP Server stopped."));
 }
 
+void TarvoServer::stop()
+{
+    if (m_stopStep != Running)
+        return;
+    m_stopStep = ClosingLine;
+    m_pingTimer->stop();
+    if (m_listener)
+        m_listener->close();
+    for (QWebSocket *socket : qAsConst(m_clients)) {
+        disconnect(socket, &QWebSocket::textMessageReceived, this, nullptr);
+        disconnect(socket, &QWebSocket::binaryMessageReceived, this, nullptr);
+    }
+    m_stopTimer = new QTimer(this);
+    m_stopTimer->setSingleShot(true);
+    connect(m_stopTimer, &QTimer::timeout, this, &TarvoServer::onStopTimedOut);
+    m_stopTimer->start(s_stopTimeoutMs);
+    doFinishPort();
+    doContinueStop();
+}
+
+// Each step of a stop waits for the one before: the worker's thread gone, then the clients.
+void TarvoServer::doContinueStop()
+{
+    if (m_stopStep == ClosingLine && !m_portThread) {
+        m_stopStep = ClosingClients;
+        m_stopTimer->start(s_clientCloseTimeoutMs);
+        const QList<QWebSocket *> clients = m_clients;
+        for (QWebSocket *socket : clients) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Server is stopping."));
+            else
+                socket->abort();
+        }
+    }
+    if (m_stopStep == ClosingClients && m_clients.isEmpty())
+        doFinishStop(true);
+}
+
+void TarvoServer::onStopTimedOut()
+{
+    if (m_stopStep == ClosingLine) {
+        logCritical(QStringLiteral("Serial port %1 did not close within %2 ms; stopping without it.")
+                        .arg(highlight(m_requestedPort.name), highlight(s_stopTimeoutMs)));
+        m_portAbandoned = true;
+        doFinishStop(false);
+    } else if (m_stopStep == ClosingClients) {
+        doFinishStop(true);
+    }
+}
+
+void TarvoServer::doFinishStop(bool lineClosed)
+{
+    m_stopStep = Stopped;
+    m_stopTimer->stop();
+    finish();
+    emit stopped(lineClosed);
+}
+
 void TarvoServer::onNewConnection()
 {
     while (m_server && m_server->hasPendingConnections()) {
         QWebSocket *socket = m_server->nextPendingConnection();
         if (!socket || m_clients.contains(socket))
             continue;
+        // A handshake that was under way when a stop began: no new client now.
+        if (m_stopStep != Running) {
+            socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Server is stopping."));
+            socket->flush();
+            socket->deleteLater();
+            continue;
+        }
         socket->setParent(this);
         // Line writes are small; a client must not make the server buffer without bound.
         socket->setMaxAllowedIncomingMessageSize(s_maxClientMessageSize);
@@ -224,6 +291,10 @@ void TarvoServer::onSocketDisconnected()
         return;
     logInfo(QStringLiteral("Client (%1) disconnected.").arg(doDescribeClient(socket)));
     doReleaseClient(socket);
+    if (m_stopStep != Running) {
+        doContinueStop();
+        return;
+    }
     if (m_clients.isEmpty() && m_portState == PortOpen) {
         logInfo(QStringLiteral("The last client has left."));
         doFinishPort();
@@ -531,6 +602,12 @@ void TarvoServer::onClientDataReceived(const QByteArray &data)
     }
     if (m_printDebug)
         logDebug(QStringLiteral("MESSAGE RECV %1").arg(QString::fromLatin1(data.toHex())));
+    if (!m_port || !m_port->reserveWrite(data.size())) {
+        if (m_printDebug)
+            logWarning(QStringLiteral("TX QUEUE FULL: the line has not taken the writes before."));
+        doSendBasicResponse(socket, TxEvent, TxQueueFull, QStringLiteral("Tx queue is full."));
+        return;
+    }
     emit sendData(data);
     if (m_handling.rxTimeout > 0 && !m_handling.alwaysListen)
         emit recvData();
@@ -549,7 +626,9 @@ void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
     port->configurePort(cfg);
     port->setPrintDebugEnabled(m_printDebug);
     port->setReadAheadLimit(s_portReadAheadBytes);
+    port->setReadAheadMessages(s_portReadAheadMessages);
     m_heldLineBytes = 0;
+    m_heldLineMessages = 0;
     doSetHandlingParams();
 
     connect(this, &TarvoServer::startPort, thread, [thread] { thread->start(); });
@@ -562,7 +641,7 @@ void TarvoServer::doStartPort(const SerialPort::PortCfg &cfg)
     connect(port, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QObject::destroyed, this, &TarvoServer::onPortFinished);
-    connect(this, &TarvoServer::sendData, port, &SerialPort::writeData);
+    connect(this, &TarvoServer::sendData, port, &SerialPort::writeReservedData);
     connect(this, &TarvoServer::recvData, port, &SerialPort::readData);
     connect(port, &SerialPort::bytesWritten, this, &TarvoServer::onPortDataSent);
     connect(port, &SerialPort::dataRead, this, &TarvoServer::onPortDataRead);
@@ -606,6 +685,9 @@ void TarvoServer::doFinishPort()
 
 void TarvoServer::onPortStarted()
 {
+    // Stopped while opening: the close is on its way already.
+    if (m_stopStep != Running)
+        return;
     m_portState = PortOpen;
     m_stuckTimer->stop();
     logInfo(QStringLiteral("Done."));
@@ -634,6 +716,7 @@ void TarvoServer::onPortFinished()
         logInfo(QStringLiteral("Done."));
         doSendBasicResponseToAll(ClosePort, 0, QStringLiteral("Port successfully closed."));
     }
+    doContinueStop();
 }
 
 void TarvoServer::onPortDeviceLost(const QString &error)
@@ -678,7 +761,11 @@ void TarvoServer::onPortDataRead(const QByteArray &data)
     doSendDataToAll(message);
 
     m_heldLineBytes += data.size();
-    doReleaseHeldLineData();
+    ++m_heldLineMessages;
+    // Confirmed in batches of a quarter of the read-ahead: one queued call back
+    // per message would double the queued calls between the threads.
+    if (m_heldLineMessages >= s_portReadAheadMessages / 4 || m_heldLineBytes >= s_portReadAheadBytes / 4)
+        doReleaseHeldLineData();
 }
 
 // True while every client entitled to line data has a full socket: reading on
@@ -698,11 +785,11 @@ bool TarvoServer::doLineDataCongested() const
 
 void TarvoServer::doReleaseHeldLineData()
 {
-    if (m_heldLineBytes == 0 || doLineDataCongested())
+    if ((m_heldLineBytes == 0 && m_heldLineMessages == 0) || doLineDataCongested())
         return;
-    const qint64 bytes = m_heldLineBytes;
-    m_heldLineBytes = 0;
-    emit portDataTaken(bytes);
+    const qint64 bytes = std::exchange(m_heldLineBytes, 0);
+    const int messages = std::exchange(m_heldLineMessages, 0);
+    emit portDataTaken(bytes, messages);
 }
 
 void TarvoServer::doPingAllClients()

@@ -41,8 +41,17 @@ public:
     static constexpr quint16 s_defaultPort = 7678;
     static constexpr quint64 s_maxClientMessageSize = 1024 * 1024;
     static constexpr unsigned long s_threadExitTimeoutMs = 35000;
-    // Line data the worker may hand over before the clients have taken it.
+    // Line data the worker may hand over before the clients have taken it, in
+    // bytes and in messages: each message is a queued call that the main thread
+    // must serve before a client's next command, so their number is bounded too
+    // (a cut-off length of 1 makes a message of every byte).
     static constexpr qint64 s_portReadAheadBytes = 256 * 1024;
+    static constexpr int s_portReadAheadMessages = 256;
+    // A stop waits this long for the line to close (opening a TCP endpoint may
+    // take 5 s, closing one 3 s), then ends without it.
+    static constexpr int s_stopTimeoutMs = 10000;
+    // ... and this long for the clients to answer the closing handshake.
+    static constexpr int s_clientCloseTimeoutMs = 1000;
 
     explicit TarvoServer(QObject *parent = nullptr);
     ~TarvoServer() override;
@@ -54,6 +63,11 @@ public:
 
     bool start(quint16 port);
     void finish();
+    // Stops for good, as asked by a termination signal: no new clients and no
+    // more commands; the line is closed through its worker (the clients are
+    // told as on any close), then every client's connection is closed. Emits
+    // stopped() when done, with false when the line did not close in time.
+    void stop();
 
     void setPrintDebugEnabled(bool enabled);
     bool isPrintDebugEnabled() const;
@@ -70,7 +84,8 @@ signals:
     void finishPort();
     void killPort();
     // Line data handed to the clients' sockets: the worker may read that much more.
-    void portDataTaken(qint64 bytes);
+    void portDataTaken(qint64 bytes, int messages);
+    void stopped(bool lineClosed);
 
 public slots:
     void onNewConnection();
@@ -115,6 +130,9 @@ private:
     static QString doDescribeClient(const QWebSocket *socket);
     bool doLineDataCongested() const;
     void doReleaseHeldLineData();
+    void doContinueStop();
+    void onStopTimedOut();
+    void doFinishStop(bool lineClosed);
 
     bool m_printDebug = false;
     SerialPort::PortCfg m_requestedPort;
@@ -136,11 +154,18 @@ private:
     QHash<QWebSocket *, int> m_missedPings;
     QTimer *m_pingTimer;
     BoundedSender *m_fanOut;
-    qint64 m_heldLineBytes = 0; // taken by the sockets, not yet confirmed to the worker
+    // Taken by the sockets, not yet confirmed to the worker.
+    qint64 m_heldLineBytes = 0;
+    int m_heldLineMessages = 0;
 
     SerialPort *m_port = nullptr; // forgotten as soon as closing starts; it deletes itself
     QPointer<QThread> m_portThread;
     int m_portState = PortClosed;
     bool m_closingOpenPort = false;
     QTimer *m_stuckTimer;
+
+    enum StopStep { Running, ClosingLine, ClosingClients, Stopped };
+    StopStep m_stopStep = Running;
+    QTimer *m_stopTimer = nullptr;
+    bool m_portAbandoned = false; // the line did not close when stopping: its thread is left to the exit
 };

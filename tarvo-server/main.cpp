@@ -1,6 +1,8 @@
 #include "LowDelayListener.h"
+#include "SignalWatcher.h"
 #include "TarvoServer.h"
 #include "colored_debug.h"
+#include "log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -56,6 +58,18 @@ int main(int argc, char *argv[])
 
     TarvoServer server;
     server.setPrintDebugEnabled(parser.isSet(debugOption));
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &server, [&server](int signalNumber) {
+        logInfo(QStringLiteral("Stopping on %1...").arg(SignalWatcher::signalName(signalNumber)));
+        server.stop();
+    });
+    // A line that does not close ends the program as the stuck-port watchdog does.
+    QObject::connect(&server, &TarvoServer::stopped, &app, [](bool lineClosed) {
+        logInfo(QStringLiteral("Stopped."));
+        QCoreApplication::exit(lineClosed ? 0 : 11);
+    });
+    if (!signalWatcher.install())
+        logWarning(QStringLiteral("%1 SIGTERM and SIGINT end the program at once.").arg(signalWatcher.lastComment()));
     if (!server.configureAccess(parser.value(listenOption), parser.values(allowOption), parser.value(maxConnectionsOption))
         || !server.start(port))
         return 16;

@@ -185,10 +185,13 @@ void ITessanClient::doReleaseSocket()
     m_socket = nullptr;
     const QAbstractSocket::SocketState state = socket->state();
     disconnect(socket, nullptr, this, nullptr);
-    if (state == QAbstractSocket::ConnectedState)
+    if (state == QAbstractSocket::ConnectedState) {
         socket->close(QWebSocketProtocol::CloseCodeNormal);
-    else
+        // Out before the deferred deletion drops the connection.
+        socket->flush();
+    } else {
         socket->abort();
+    }
     socket->deleteLater();
 
     const bool wasConnected = m_connected;
@@ -497,6 +500,10 @@ void ITessanClient::doEmitFrameStats()
 
 void ITessanClient::doQueueRadarCommand(int command, const QByteArray &data, int retries)
 {
+    if (m_settling) {
+        doHandleRadarCommandState(command, Cancelled, s_errorBusy);
+        return;
+    }
     if (m_radarCommands.size() >= s_maxQueuedCommands) {
         logWarning(QStringLiteral("Radar command queue is full (%1 commands); command %2 refused.")
                        .arg(highlight(m_radarCommands.size()), highlight(command)));
@@ -553,7 +560,7 @@ void ITessanClient::doFinishRadarCommand(CommandState state, int error)
     bool remove = false;
     if (state == Failed) {
         --head.retries;
-        if (head.retries > 0)
+        if (head.retries > 0 && !m_settling)
             reported = Sent;
         else
             remove = true;
@@ -568,6 +575,7 @@ void ITessanClient::doFinishRadarCommand(CommandState state, int error)
 
     if (!m_radarCommands.isEmpty())
         m_commandSendTimer->start();
+    doCheckSettled();
 }
 
 void ITessanClient::doDeleteRadarCommands()
@@ -578,4 +586,27 @@ void ITessanClient::doDeleteRadarCommands()
     const QList<RadarCommand> cancelled = std::exchange(m_radarCommands, {});
     for (const RadarCommand &entry : cancelled)
         doHandleRadarCommandState(entry.command, Cancelled, s_errorBusy);
+    doCheckSettled();
+}
+
+void ITessanClient::settleRadarCommands()
+{
+    m_settling = true;
+    // Sent and waiting for its acknowledgement; one between attempts is not sent again.
+    const bool inFlight = !m_radarCommands.isEmpty() && m_commandTimeoutTimer->isActive();
+    m_commandSendTimer->stop();
+    QList<RadarCommand> cancelled = std::exchange(m_radarCommands, {});
+    if (inFlight)
+        m_radarCommands.append(cancelled.takeFirst());
+    else
+        m_commandTimeoutTimer->stop();
+    for (const RadarCommand &entry : qAsConst(cancelled))
+        doHandleRadarCommandState(entry.command, Cancelled, s_errorBusy);
+    doCheckSettled();
+}
+
+void ITessanClient::doCheckSettled()
+{
+    if (m_settling && m_radarCommands.isEmpty())
+        emit radarCommandsSettled();
 }

@@ -124,6 +124,11 @@ public:
     quint64 validFrames() const { return m_validFrames; }
     int objectCount() const { return int(m_objects.size()); }
     int queuedCommandCount() const { return m_radarCommands.size(); }
+    // Ends the command queue's work for good: every command not yet sent is
+    // cancelled, the one in flight finishes within its current attempt, later
+    // commands are cancelled at once. radarCommandsSettled() follows when the
+    // queue is empty (at once when nothing is in flight).
+    void settleRadarCommands();
     // Identifier of the command at the head of the queue, 0 when the queue is empty.
     int lastRadarCommand() const;
     // Whether a command with this identifier waits in the queue or is in flight.
@@ -145,6 +150,7 @@ signals:
     void frameStats(quint64 total, quint64 valid);
     void frameFinished();
     void radarCommandStateChanged(int command, int state, int error);
+    void radarCommandsSettled();
     void hardwareInfo(QString info);
     void firmwareInfo(QString info);
     void selfDiagnosticsResult(quint16 data);
@@ -253,6 +259,7 @@ private slots:
 private:
     void doSendCommandToServer(rtvp::RtvpCommand command, const QJsonObject &args);
     void doDeleteRadarCommands();
+    void doCheckSettled();
     void doReleaseSocket();
 
     QUrl m_url;
@@ -277,4 +284,5 @@ private:
     QTimer *m_commandTimeoutTimer;
     QList<RadarCommand> m_radarCommands;
     quint64 m_nextCommandSerial = 1;
+    bool m_settling = false;
 };

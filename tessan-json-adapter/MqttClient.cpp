@@ -120,10 +120,20 @@ void MqttClient::disconnectWith(const QByteArray &topic, const QByteArray &paylo
 {
     m_retryTimer.stop();
     if (m_connected) {
-        mosquitto_publish(m_mosq, nullptr, topic.constData(), payload.size(), payload.constData(), m_settings.qos,
-                          retain);
-        mosquitto_disconnect(m_mosq);
+        int mid = 0;
+        const int published = mosquitto_publish(m_mosq, &mid, topic.constData(), payload.size(), payload.constData(),
+                                                m_settings.qos, retain);
         const QDeadlineTimer deadline(timeoutMs);
+        // The broker's acknowledgements are read before the goodbye: a socket
+        // closed with unread bytes is reset, and the broker, never reading the
+        // DISCONNECT behind them, takes the connection for lost.
+        if (published == MOSQ_ERR_SUCCESS && m_settings.qos > 0) {
+            while (m_mosq && !m_publishedMids.contains(mid) && !deadline.hasExpired()) {
+                if (isFailure(mosquitto_loop(m_mosq, int(qMax<qint64>(1, deadline.remainingTime())), 1)))
+                    break;
+            }
+        }
+        mosquitto_disconnect(m_mosq);
         while (m_mosq && mosquitto_want_write(m_mosq) && !deadline.hasExpired()) {
             pollfd watched{mosquitto_socket(m_mosq), POLLOUT, 0};
             if (watched.fd < 0)

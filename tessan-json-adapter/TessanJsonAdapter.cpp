@@ -10,6 +10,7 @@
 #include "config_check.h"
 #include "log.h"
 
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -200,6 +201,52 @@ bool TessanJsonAdapter::start(const QByteArray &jsonConfig)
 void TessanJsonAdapter::finish()
 {
     doDeleteFields();
+}
+
+void TessanJsonAdapter::stop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    if (!m_client) {
+        QTimer::singleShot(0, this, &TessanJsonAdapter::stopped);
+        return;
+    }
+    // No command document is taken any more, from any of the inputs.
+    disconnect(m_sender, &IJsonSender::sendDataToDevice, nullptr, nullptr);
+    if (m_mqttSender)
+        disconnect(m_mqttSender, &IJsonSender::sendDataToDevice, nullptr, nullptr);
+    if (m_webView)
+        disconnect(m_webView, &WebViewServer::commandReceived, nullptr, nullptr);
+    const int queued = m_client->queuedCommandCount();
+    connect(m_client, &ITessanClient::radarCommandsSettled, this, &TessanJsonAdapter::doFinishStop);
+    QTimer::singleShot(s_stopTimeoutMs, this, &TessanJsonAdapter::doFinishStop);
+    m_client->settleRadarCommands();
+    if (!m_client)
+        return; // settled at once
+    const int cancelled = queued - m_client->queuedCommandCount();
+    if (cancelled > 0)
+        logInfo(QStringLiteral("%1 queued radar commands cancelled.").arg(highlight(cancelled)));
+}
+
+void TessanJsonAdapter::doFinishStop()
+{
+    if (!m_client)
+        return;
+    ITessanSerialConnectionClient *client = m_client;
+    // Its farewell is no connection problem to report.
+    disconnect(client, &ITessanClient::radarCommandsSettled, this, nullptr);
+    disconnect(client, &ITessanClient::disconnected, this, nullptr);
+    disconnect(client, &ITessanClient::notconnected, this, nullptr);
+    // A command still waiting for the radar (the time limit came first) is
+    // cancelled here, and its client answered that it failed.
+    client->disconnectFromServer();
+    disconnect(client, nullptr, this, nullptr);
+    // The answers above reach the broker before its goodbye.
+    if (m_mqttSender)
+        m_mqttSender->finish();
+    doDeleteFields();
+    QTimer::singleShot(0, this, &TessanJsonAdapter::stopped);
 }
 
 void TessanJsonAdapter::doConnectComponents()
@@ -425,6 +472,9 @@ void TessanJsonAdapter::onRadarStateChanged(int state)
 void TessanJsonAdapter::handleCommandState(int command, int state, int error)
 {
     Q_UNUSED(error)
+    // Cancelled by a stop: its client hears that it failed.
+    if (state == ITessanClient::Cancelled && m_stopping)
+        state = ITessanClient::Failed;
     if (state != ITessanClient::Succeeded && state != ITessanClient::Failed)
         return;
     const bool ok = state == ITessanClient::Succeeded;
@@ -478,7 +528,7 @@ void TessanJsonAdapter::onHardwareInfoRequested()
     // The converter asks on every state report, every 5 s. When the radar's
     // answers get lost, one request takes longer than that to fail, and copies
     // would pile up in the queue ahead of the clients' commands.
-    if (!m_client->isRadarCommandQueued(s_getHardwareInfoCommand))
+    if (m_client && !m_client->isRadarCommandQueued(s_getHardwareInfoCommand))
         m_client->sendCmdGetHardwareInfo();
 }
 

@@ -24,6 +24,8 @@ public:
     enum JsonFormat : int { KelmJsonFormat = 1 };
 
     static constexpr int s_reconnectTimeoutMs = 5000;
+    // A stop waits at most this long for the radar command in flight.
+    static constexpr int s_stopTimeoutMs = 2000;
     // Radar commands that one SET_POSITION and one SET_LIMITATIONS produce.
     static constexpr int s_positionCommandCount = 6;
     static constexpr int s_limitationsCommandCount = 15;
@@ -57,10 +59,17 @@ signals:
     void setLimitationsResult(bool result);
     void freeCommandResult(bool result);
     void restartRadarResult(bool result);
+    void stopped();
 
 public slots:
     bool start(const QByteArray &jsonConfig);
     void finish();
+    // Stops for good, as asked by a termination signal: no more command
+    // documents are taken, queued radar commands are cancelled (nothing is
+    // left half-sent) and the one in flight may finish; each client command
+    // cut short is answered as failed. Then the connection to the radar server
+    // is closed and stopped() follows.
+    void stop();
 
 private slots:
     void onClientConnecting();
@@ -84,8 +93,10 @@ private:
     void doConnectComponents();
     bool doStartWebView(const QJsonObject &settings, const AddressAllowList &allowedClients);
     void doDeleteFields();
+    void doFinishStop();
 
     bool m_printDebugEnabled = false;
+    bool m_stopping = false;
     QString m_serverUrl;
     ITessanSerialConnectionClient *m_client = nullptr;
     ITessanJsonConverter *m_converter = nullptr;

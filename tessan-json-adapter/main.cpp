@@ -1,3 +1,4 @@
+#include "SignalWatcher.h"
 #include "TessanJsonAdapter.h"
 #include "colored_debug.h"
 #include "config_check.h"
@@ -87,6 +88,17 @@ int main(int argc, char *argv[])
 
     TessanJsonAdapter adapter;
     adapter.setPrintDebugEnabled(parser.isSet(debugOption));
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &adapter, [&adapter](int signalNumber) {
+        logInfo(QStringLiteral("Stopping on %1...").arg(SignalWatcher::signalName(signalNumber)));
+        adapter.stop();
+    });
+    QObject::connect(&adapter, &TessanJsonAdapter::stopped, &app, [] {
+        logInfo(QStringLiteral("Stopped."));
+        QCoreApplication::exit(0);
+    });
+    if (!signalWatcher.install())
+        logWarning(QStringLiteral("%1 SIGTERM and SIGINT end the program at once.").arg(signalWatcher.lastComment()));
     if (!adapter.start(configuration)) {
         logCritical(QStringLiteral("Unable to start VELK Tessan JSON Adapter. Aborting."));
         return s_exitStartFailed;

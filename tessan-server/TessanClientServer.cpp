@@ -165,6 +165,11 @@ void TessanClientServer::finish()
     for (QWebSocket *client : qAsConst(m_clients)) {
         disconnect(client, nullptr, this, nullptr);
         m_fanOut->removeClient(client);
+        // The clients learn that the server went away, rather than that the connection broke.
+        if (client->state() == QAbstractSocket::ConnectedState) {
+            client->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("Server is stopping."));
+            client->flush();
+        }
         client->deleteLater();
     }
     m_clients.clear();

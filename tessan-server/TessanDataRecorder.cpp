@@ -57,6 +57,16 @@ QString TessanDataRecorder::currentFilePath() const
     return m_file.isOpen() ? m_file.fileName() : QString();
 }
 
+void TessanDataRecorder::close()
+{
+    if (!m_file.isOpen())
+        return;
+    const QString path = m_file.fileName();
+    doFlushFile();
+    m_file.close();
+    logInfo(QStringLiteral("Record file (%1) closed.").arg(highlight(path)));
+}
+
 void TessanDataRecorder::recordData(const QByteArray &data, void *clientId)
 {
     Q_UNUSED(clientId)

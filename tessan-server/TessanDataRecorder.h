@@ -34,6 +34,8 @@ public:
     void setClock(Clock clock);
     // Path of the file in use, empty while none is open.
     QString currentFilePath() const;
+    // Writes out what is buffered and closes the file; the next message opens it again.
+    void close();
 
 public slots:
     void recordData(const QByteArray &data, void *clientId);

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTimer>
 
 namespace {
 
@@ -120,6 +121,14 @@ bool TessanServer::start(const QByteArray &configuration)
 void TessanServer::finish()
 {
     doDeleteFields();
+}
+
+void TessanServer::stop()
+{
+    finish();
+    if (m_recorder)
+        m_recorder->close();
+    QTimer::singleShot(0, this, &TessanServer::stopped);
 }
 
 int TessanServer::protocolVersion() const

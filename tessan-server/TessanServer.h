@@ -31,6 +31,10 @@ public:
 
     bool start(const QByteArray &configuration);
     void finish();
+    // Stops for good, as asked by a termination signal: finish(), the record
+    // file written out and closed; emits stopped() once the connections'
+    // closing messages have had their turn of the event loop.
+    void stop();
 
     int protocolVersion() const;
     TessanClientServer *clientServer() const;
@@ -38,6 +42,7 @@ public:
 
 signals:
     void changeProtocolResult(int protocol, bool result);
+    void stopped();
 
 public slots:
     void doChangeProtocol(int versionId);

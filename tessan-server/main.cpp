@@ -1,5 +1,6 @@
 #include "TessanServer.h"
 
+#include "SignalWatcher.h"
 #include "colored_debug.h"
 #include "config_check.h"
 #include "log.h"
@@ -82,6 +83,17 @@ int main(int argc, char *argv[])
         return checkConfiguration(configuration);
 
     TessanServer server;
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &server, [&server](int signalNumber) {
+        logInfo(QStringLiteral("Stopping on %1...").arg(SignalWatcher::signalName(signalNumber)));
+        server.stop();
+    });
+    QObject::connect(&server, &TessanServer::stopped, &app, [] {
+        logInfo(QStringLiteral("Stopped."));
+        QCoreApplication::exit(0);
+    });
+    if (!signalWatcher.install())
+        logWarning(QStringLiteral("%1 SIGTERM and SIGINT end the program at once.").arg(signalWatcher.lastComment()));
     if (!server.start(configuration)) {
         logCritical(QStringLiteral("Unable to start VELK Tessan Server. Aborting."));
         return s_exitStartFailed;

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <csignal>
+
 ProgramProcess::ProgramProcess(const QString &program)
     : m_program(program.contains(QLatin1Char('/')) ? program : binPath(program))
 {
@@ -100,6 +102,12 @@ void ProgramProcess::stop()
         m_process.waitForFinished(5000);
     }
     collect();
+}
+
+bool ProgramProcess::sendSignal(int signalNumber)
+{
+    const qint64 pid = m_process.processId();
+    return pid > 0 && ::kill(pid_t(pid), signalNumber) == 0;
 }
 
 QString ProgramProcess::standardOutput()

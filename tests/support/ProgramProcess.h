@@ -32,6 +32,8 @@ public:
     bool waitForExit(int timeoutMs = 10000);
     // Terminates (then kills) the process if it still runs.
     void stop();
+    // Sends a signal such as SIGTERM or SIGINT; false when the process does not run.
+    bool sendSignal(int signalNumber);
 
     int exitCode() const { return m_process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }

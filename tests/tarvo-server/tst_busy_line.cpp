@@ -96,10 +96,11 @@ struct Rig
         started = server.start(port);
     }
 
-    bool openLine(WsTestClient &client)
+    bool openLine(WsTestClient &client, int cutOffLength = 0)
     {
         return client.open(port)
-               && client.request(cmd(tvp::SetHandlingParams, {{"always_listen", true}, {"silence_time", 1}}))
+               && client.request(cmd(tvp::SetHandlingParams, {{"always_listen", true}, {"silence_time", 1},
+                                                              {"cutoff_length", cutOffLength}}))
                           .value("result").toInt(-1) == 0
                && client.request(cmd(tvp::OpenPort, {{"port_name", pty.slaveName()}})).value("result").toInt(-1) == 0;
     }
@@ -118,6 +119,7 @@ class TestBusyLine : public QObject
 
 private slots:
     void floodedLineReachesReaderWhole();
+    void byteByByteFloodReachesReaderAndCommandsAnswered();
     void stalledClientIsCutReaderKeepsEverything();
     void writesGoOutWhileTheRadarStreams();
 };
@@ -135,6 +137,30 @@ void TestBusyLine::floodedLineReachesReaderWhole()
     const QByteArray received = lineData(reader, total);
     QCOMPARE(received.size(), int(total));
     QVERIFY(received == pattern(0, int(total)));
+}
+
+void TestBusyLine::byteByByteFloodReachesReaderAndCommandsAnswered()
+{
+    // A cut-off length of 1 makes a message of every byte: the worker must not
+    // queue them up faster than they are sent on, or the reader falls behind
+    // and is cut off, and commands wait behind the queue.
+    Rig rig;
+    QVERIFY(rig.started);
+    WsTestClient reader;
+    QVERIFY(rig.openLine(reader, 1));
+    const qint64 total = TarvoServer::s_portReadAheadBytes;
+    QVERIFY(flood(rig.pty, total));
+    QByteArray received;
+    int frames = 0;
+    while (received.size() < total) {
+        const QByteArray frame = reader.nextBinary(10000);
+        QCOMPARE(frame.size(), 12 + 1);
+        received += frame.mid(12);
+        ++frames;
+    }
+    QCOMPARE(frames, int(total));
+    QVERIFY(received == pattern(0, int(total)));
+    QCOMPARE(reader.request(cmd(tvp::GetPortState)).value("is_opened").toBool(), true);
 }
 
 void TestBusyLine::stalledClientIsCutReaderKeepsEverything()

@@ -83,6 +83,76 @@ QByteArray bytes(const char *hex)
     return QByteArray::fromHex(hex);
 }
 
+// Every byte tells its place, so loss, doubling and reordering show.
+QByteArray pattern(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251) & 0xFF);
+    return data;
+}
+
+// A line of any of the three kinds, driven from the test's side.
+class TestLine
+{
+public:
+    enum Kind { Pty, Tcp, Udp };
+
+    explicit TestLine(Kind kind)
+        : m_kind(kind)
+    {
+        if (kind == Tcp) {
+            m_server.listen(QHostAddress::LocalHost, 0);
+            m_cfg.type = SerialPort::TcpType;
+            m_cfg.host = QStringLiteral("127.0.0.1");
+            m_cfg.port = m_server.serverPort();
+        } else if (kind == Udp) {
+            m_peer.bind(QHostAddress(QHostAddress::LocalHost), 0);
+            QUdpSocket probe;
+            probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
+            m_cfg.type = SerialPort::UdpType;
+            m_cfg.host = QStringLiteral("127.0.0.1");
+            m_cfg.port = m_peer.localPort();
+            m_cfg.localPort = probe.localPort();
+        } else {
+            m_cfg.name = m_pty.slaveName();
+        }
+    }
+
+    SerialPort::PortCfg cfg() const { return m_cfg; }
+
+    // After the port started: the TCP endpoint's side of the connection.
+    bool connect()
+    {
+        if (m_kind != Tcp)
+            return true;
+        if (!QTest::qWaitFor([this] { return m_server.hasPendingConnections(); }, 5000))
+            return false;
+        m_connection = m_server.nextPendingConnection();
+        return m_connection != nullptr;
+    }
+
+    bool write(const QByteArray &data)
+    {
+        switch (m_kind) {
+        case Tcp:
+            return m_connection->write(data) == data.size() && m_connection->flush();
+        case Udp:
+            return m_peer.writeDatagram(data, QHostAddress::LocalHost, m_cfg.localPort) == data.size();
+        default:
+            return m_pty.write(data);
+        }
+    }
+
+private:
+    Kind m_kind;
+    SerialPort::PortCfg m_cfg;
+    PtyPair m_pty;
+    QTcpServer m_server;
+    QTcpSocket *m_connection = nullptr;
+    QUdpSocket m_peer;
+};
+
 } // namespace
 
 class TestSerialPort : public QObject
@@ -108,6 +178,10 @@ private slots:
     void deviceLossStopsPolling();
     void tcpEndpoint();
     void udpEndpoint();
+    void stalledTcpEndpointIsBoundedAndClosesInTime();
+    void stalledSerialLineIsBounded();
+    void readAheadBoundsMessagesInFlight_data();
+    void readAheadBoundsMessagesInFlight();
 };
 
 void TestSerialPort::parsePortName_data()
@@ -471,6 +545,120 @@ void TestSerialPort::udpEndpoint()
     rig.writeData("reply");
     QTRY_VERIFY(peer.hasPendingDatagrams());
     QCOMPARE(peer.receiveDatagram().data(), QByteArray("reply"));
+}
+
+void TestSerialPort::stalledTcpEndpointIsBoundedAndClosesInTime()
+{
+    // An endpoint that accepts and then never reads.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    SerialPort::PortCfg cfg;
+    cfg.type = SerialPort::TcpType;
+    cfg.host = QStringLiteral("127.0.0.1");
+    cfg.port = server.serverPort();
+    PortRig rig(cfg);
+    QVERIFY(rig.startPort());
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *peer = server.nextPendingConnection();
+    peer->setReadBufferSize(1);
+
+    // Once the kernel's buffers are full, what the peer does not take waits in
+    // the process, up to the bound; the write beyond it is refused.
+    const QByteArray block(64 * 1024, 'w');
+    const int maxWrites = 400; // 25 MiB: far beyond both
+    int writes = 0;
+    while (rig.queueFull == 0 && writes < maxWrites) {
+        rig.writeData(block);
+        ++writes;
+        QCoreApplication::processEvents();
+    }
+    QTRY_COMPARE(rig.queueFull, 1);
+    QCOMPARE(rig.written.size(), writes - 1);
+    QCOMPARE(rig.txTimeouts, 0);
+
+    // Closing does not wait for a peer that will never take the rest.
+    QMetaObject::invokeMethod(rig.port, [&rig] { rig.port->finish(); }, Qt::QueuedConnection);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not take the last .* bytes")));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.finishedCount, 1, 2 * SerialPort::s_tcpCloseTimeoutMs);
+}
+
+void TestSerialPort::stalledSerialLineIsBounded()
+{
+    // Nobody reads the line: the pseudo-terminal takes a few KiB, and what the
+    // writes sent between receptions could not put out stays in the port.
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    PortRig rig(serialCfg(pty.slaveName()));
+    rig.port->setAlwaysListening(true);
+    rig.port->setTxTimeout(20);
+    QVERIFY(rig.startPort());
+
+    // One write at a time, so the queue of waiting writes never fills: only the
+    // bound on unsent bytes refuses one.
+    const QByteArray block(64 * 1024, 'w');
+    const int maxWrites = 40; // 2.5 MiB
+    int writes = 0;
+    while (rig.queueFull == 0 && writes < maxWrites) {
+        const int outcomes = rig.written.size() + rig.txTimeouts;
+        rig.writeData(block);
+        ++writes;
+        QTRY_VERIFY(rig.written.size() + rig.txTimeouts + rig.queueFull > outcomes);
+    }
+    QCOMPARE(rig.queueFull, 1);
+    QVERIFY(rig.txTimeouts > 0);
+}
+
+void TestSerialPort::readAheadBoundsMessagesInFlight_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("cutOff");
+
+    QTest::newRow("pseudo-terminal, a message a byte") << int(TestLine::Pty) << 1;
+    QTest::newRow("pseudo-terminal, three-byte blocks") << int(TestLine::Pty) << 3;
+    QTest::newRow("TCP endpoint, a message a byte") << int(TestLine::Tcp) << 1;
+    // A datagram comes whole; what does not fit waits in the port.
+    QTest::newRow("UDP socket, one datagram of many messages") << int(TestLine::Udp) << 1;
+}
+
+void TestSerialPort::readAheadBoundsMessagesInFlight()
+{
+    QFETCH(int, kind);
+    QFETCH(int, cutOff);
+
+    const int limit = 16;
+    const int silenceMs = 50;
+    TestLine line{TestLine::Kind(kind)};
+    PortRig rig(line.cfg());
+    rig.port->setAlwaysListening(true);
+    rig.port->setSilenceTime(silenceMs);
+    rig.port->setCutOffLength(cutOff);
+    rig.port->setReadAheadMessages(limit);
+    QVERIFY(rig.startPort());
+    QVERIFY(line.connect());
+
+    const QByteArray sent = pattern(10 * limit * cutOff);
+    QVERIFY(line.write(sent));
+
+    // The receiver confirms only when the worker has stopped: at most `limit`
+    // messages are ever in flight, and a pause longer than the silence time
+    // neither cuts a block short nor loses a byte.
+    int confirmed = 0;
+    qint64 confirmedBytes = 0;
+    while (confirmedBytes < sent.size()) {
+        QTRY_VERIFY_WITH_TIMEOUT(rig.reads.size() - confirmed >= limit, 5000);
+        QTest::qWait(silenceMs + 20); // room for more if reading went on
+        QCOMPARE(rig.reads.size() - confirmed, limit);
+        qint64 bytes = 0;
+        for (int i = confirmed; i < rig.reads.size(); ++i) {
+            QCOMPARE(rig.reads.at(i).size(), cutOff);
+            bytes += rig.reads.at(i).size();
+        }
+        QMetaObject::invokeMethod(rig.port, [&rig, bytes] { rig.port->confirmDataRead(bytes, limit); },
+                                  Qt::QueuedConnection);
+        confirmed = rig.reads.size();
+        confirmedBytes += bytes;
+    }
+    QCOMPARE(rig.reads.join(), sent);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)

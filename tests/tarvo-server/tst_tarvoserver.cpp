@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -102,6 +103,7 @@ private slots:
     void onlyAnswersToTheWaitingPingCount();
     void oversizedMessageClosesOnlyThatClient();
     void garbageIsAnsweredInEveryPortState();
+    void stalledTcpEndpointRefusesWritesAndClosesInTime();
 };
 
 void TestTarvoServer::refusals_data()
@@ -581,6 +583,45 @@ void TestTarvoServer::garbageIsAnsweredInEveryPortState()
         QCOMPARE(dataRefused, rounds);
         QCOMPARE(rig.server.portState(), open ? int(TarvoServer::PortOpen) : int(TarvoServer::PortClosed));
     }
+}
+
+void TestTarvoServer::stalledTcpEndpointRefusesWritesAndClosesInTime()
+{
+    Rig rig;
+    // Closing must end well inside the watchdog, whatever the endpoint does.
+    rig.server.setStuckTimeout(2 * SerialPort::s_tcpCloseTimeoutMs);
+    QTcpServer endpoint;
+    QVERIFY(endpoint.listen(QHostAddress::LocalHost, 0));
+    auto owner = rig.client();
+    QVERIFY(owner);
+    QVERIFY(answered(owner->request(cmd(tvp::SetUsageType, {{"usage_type", 3}})), 7, 0,
+                     QStringLiteral("You are a port owner now.")));
+    QVERIFY(answered(owner->request(openCmd(QStringLiteral("127.0.0.1:%1").arg(endpoint.serverPort()))), 2, 0,
+                     QStringLiteral("Port successfully opened.")));
+    QTRY_VERIFY(endpoint.hasPendingConnections());
+    endpoint.nextPendingConnection()->setReadBufferSize(1); // and never read
+
+    // Writes are confirmed while the endpoint's buffers take them, then refused
+    // like writes into a full queue; none is confirmed without room for it.
+    const QByteArray block(64 * 1024, 'w');
+    qint64 confirmed = 0;
+    QJsonObject refusal;
+    for (int i = 0; i < 400 && refusal.isEmpty(); ++i) {
+        owner->sendBinary(block);
+        const QJsonObject reply = owner->nextJsonFor(tvp::TxEvent);
+        if (reply.value("result").toInt() > 0)
+            confirmed += reply.value("result").toInt();
+        else
+            refusal = reply;
+    }
+    QVERIFY(answered(refusal, 8, -19, QStringLiteral("Tx queue is full.")));
+    QVERIFY(confirmed > 0);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("did not take the last .* bytes")));
+    owner->sendJson(cmd(tvp::ClosePort));
+    QVERIFY(answered(owner->nextJsonFor(tvp::ClosePort, 2 * SerialPort::s_tcpCloseTimeoutMs), 3, 0,
+                     QStringLiteral("Port successfully closed.")));
+    QCOMPARE(rig.server.portState(), int(TarvoServer::PortClosed));
 }
 
 QTEST_GUILESS_MAIN(TestTarvoServer)

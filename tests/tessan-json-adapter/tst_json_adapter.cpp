@@ -223,6 +223,7 @@ private slots:
     void positionCommandsCancelledWithRadar();
     void setLimitationsResult_data();
     void setLimitationsResult();
+    void stopAnswersACommandStillInFlight();
     void unansweredHardwareRequestIsNotRepeated();
 
 private:
@@ -559,6 +560,25 @@ void TestJsonAdapter::setLimitationsResult()
     const QList<QByteArray> commands = m_radar->commands();
     QCOMPARE(commands.size(), sends);
     QCOMPARE(QSet<QByteArray>(commands.cbegin(), commands.cend()).size(), 15);
+}
+
+// A command whose own time limit outlasts the stop's is cut short, and its
+// client still hears that it failed.
+void TestJsonAdapter::stopAnswersACommandStillInFlight()
+{
+    QVERIFY(startAdapter(m_server->url().toString()));
+    QTRY_VERIFY(m_adapter->client()->isConnected());
+    m_adapter->client()->setCommandTimeout(10 * TessanJsonAdapter::s_stopTimeoutMs);
+    send(command("SET_MODE", {{"mode", 2}}));
+    QTRY_COMPARE(m_server->commands().size(), 1); // and the server never answers
+
+    QSignalSpy stopped(m_adapter.get(), &TessanJsonAdapter::stopped);
+    m_adapter->stop();
+    QVERIFY(stopped.wait(2 * TessanJsonAdapter::s_stopTimeoutMs));
+    const QJsonObject failed{{"name", "SET_MODE"}, {"count", 1},
+                             {"data", QJsonArray{QJsonObject{{"result", false}, {"sensor_id", ""}}}}};
+    QTRY_COMPARE(texts(m_listener->named(QStringLiteral("SET_MODE"))), texts({failed}));
+    QCOMPARE(m_server->commands().size(), 1);
 }
 
 // While the radar works without naming its hardware, every state report asks for

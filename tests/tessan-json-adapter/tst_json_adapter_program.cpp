@@ -1,5 +1,8 @@
+#include "FakeTessanServer.h"
 #include "JsonDatagramListener.h"
 #include "ProgramProcess.h"
+#include "RadarMessageBuilder.h"
+#include "RadarPacketBuilder.h"
 #include "WsTestClient.h"
 
 #include <QDir>
@@ -12,6 +15,7 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 #include <unistd.h>
@@ -150,6 +154,8 @@ private slots:
     void badDatagrams_data();
     void badDatagrams();
     void floodKeepsMemoryFlat();
+    void stopAnswersCommandsCutShort_data();
+    void stopAnswersCommandsCutShort();
     void webViewOff_data();
     void webViewOff();
     void webViewCommandsAsUdp_data();
@@ -650,6 +656,66 @@ void TestJsonAdapterProgram::floodKeepsMemoryFlat()
     // State reports go on.
     QTRY_VERIFY_WITH_TIMEOUT(!m_listener.named(QStringLiteral("STATE")).isEmpty(), 8000);
     QCOMPARE(m_running->process().state(), QProcess::Running);
+}
+
+void TestJsonAdapterProgram::stopAnswersCommandsCutShort_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<bool>("confirmAfterStop"); // the radar confirms the command in flight once the stop has begun
+    QTest::addColumn<QJsonObject>("reply");
+
+    const auto reply = [](const char *name, bool result) {
+        return QJsonObject{{"name", name}, {"count", 1},
+                           {"data", QJsonArray{QJsonObject{{"result", result}, {"sensor_id", ""}}}}};
+    };
+    // Six radar commands: one in flight, five queued; the radar never answers.
+    QTest::newRow("SIGTERM, SET_POSITION unanswered")
+        << int(SIGTERM) << QByteArray(R"({"name":"SET_POSITION","count":1,"data":[{"x":1,"y":2,"z":6}]})") << false
+        << reply("SET_POSITION", false);
+    QTest::newRow("SIGINT, SET_MODE confirmed during the stop")
+        << int(SIGINT) << QByteArray(R"({"name":"SET_MODE","count":1,"data":[{"mode":2}]})") << true
+        << reply("SET_MODE", true);
+}
+
+// A command document in hand at a stop is answered, and no radar command is
+// sent after the stop began.
+void TestJsonAdapterProgram::stopAnswersCommandsCutShort()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QByteArray, document);
+    QFETCH(bool, confirmAfterStop);
+    QFETCH(QJsonObject, reply);
+
+    FakeTessanServer radarServer;
+    QVERIFY(radarServer.listen());
+    const quint16 port = freeUdpPort();
+    QJsonObject config = validConfig(port, m_listener.port());
+    config.insert("server_url", radarServer.url().toString());
+    const QString path = m_dir.filePath(QStringLiteral("stop.json"));
+    QVERIFY(writeFile(path, QJsonDocument(config).toJson()));
+    ProgramProcess adapter(s_program);
+    QVERIFY(adapter.start({QStringLiteral("-m"), QStringLiteral("-c"), path}));
+    QVERIFY2(adapter.waitForOutput(QStringLiteral("Connected.")), qPrintable(adapter.allOutput()));
+
+    m_listener.clear();
+    m_peer.writeDatagram(document, QHostAddress::LocalHost, port);
+    QTRY_COMPARE(radarServer.commands().size(), 1);
+    QVERIFY(adapter.sendSignal(signalNumber));
+    if (confirmAfterStop) {
+        QVERIFY(adapter.waitForOutput(QStringLiteral("Stopping on")));
+        radarServer.sendBinary(RadarPacketBuilder::stamp(QDateTime::currentDateTimeUtc())
+                               + RadarMessageBuilder::ack(0x4F0, 0));
+    }
+    QVERIFY2(adapter.waitForExit(5000), qPrintable(adapter.allOutput()));
+    QCOMPARE(adapter.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(adapter.exitCode(), 0);
+    QVERIFY2(adapter.allOutput().contains(QStringLiteral("Stopped.")), qPrintable(adapter.allOutput()));
+
+    const QString name = reply.value("name").toString();
+    QTRY_VERIFY(!m_listener.named(name).isEmpty());
+    QCOMPARE(m_listener.named(name), QList<QJsonObject>{reply});
+    QCOMPARE(radarServer.commands().size(), 1);
 }
 
 void TestJsonAdapterProgram::webViewOff_data()

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -85,6 +86,7 @@ private slots:
     void brokerRestartLeavesUdpAlone();
     void lastWillOnKill();
     void finishSaysOffline();
+    void sigtermSaysOffline();
     void access_data();
     void access();
 
@@ -466,6 +468,38 @@ void TestMqttOutput::finishSaysOffline()
     QVERIFY(client.messages().at(client.find(prefix + "/state", offline, seen)).retained);
     const QString goodbye = QStringLiteral("Client tessan-json-adapter-tessan-finished disconnected.");
     QTRY_VERIFY2_WITH_TIMEOUT(broker.log().contains(goodbye), qPrintable(broker.log()), s_documentTimeoutMs);
+    QVERIFY2(!broker.log().contains("closed its connection"), qPrintable(broker.log()));
+}
+
+// systemd's stop: the program says goodbye as finish() does, then ends with 0.
+void TestMqttOutput::sigtermSaysOffline()
+{
+    const QString prefix = QStringLiteral("tessan/stopped");
+    MosquittoBroker broker;
+    QVERIFY2(broker.start(), qPrintable(broker.log()));
+    MqttTestClient client;
+    QVERIFY(client.connectTo(broker.port()));
+    QVERIFY(client.subscribe(prefix + "/state"));
+    JsonDatagramListener udp;
+    QVERIFY(udp.bind());
+    std::unique_ptr<ProgramProcess> adapter;
+    QVERIFY2(startAdapter({{"port", broker.port()}, {"topic_prefix", prefix}}, &udp, &adapter),
+             qPrintable(logs(adapter.get(), &broker)));
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", isWorkingState) >= 0,
+                              qPrintable(logs(adapter.get(), &broker)), s_workingTimeoutMs);
+
+    const int seen = client.count();
+    QVERIFY(adapter->sendSignal(SIGTERM));
+    QVERIFY2(adapter->waitForExit(), qPrintable(logs(adapter.get(), &broker)));
+    QCOMPARE(adapter->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(adapter->exitCode(), 0);
+    const auto offline = [](const MqttTestClient::Message &message) {
+        return message.document().value("state_code").toInt(-2) == 0;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", offline, seen) >= 0, qPrintable(logs(adapter.get(), &broker)),
+                              s_documentTimeoutMs);
+    const QString goodbye = QStringLiteral("Client tessan-json-adapter-tessan-stopped disconnected.");
+    QTRY_VERIFY2_WITH_TIMEOUT(broker.log().contains(goodbye), qPrintable(logs(adapter.get(), &broker)), s_documentTimeoutMs);
     QVERIFY2(!broker.log().contains("closed its connection"), qPrintable(broker.log()));
 }
 

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 using Rpb = RadarPacketBuilder;
@@ -68,6 +69,8 @@ private slots:
     void helpAndVersion();
     void defaultConfigInWorkingDirectory();
     void endToEnd();
+    void stopKeepsRecords_data();
+    void stopKeepsRecords();
 
 private:
     // The program runs from a copy in a temporary directory, so that its
@@ -382,6 +385,85 @@ void TestTessanServerProgram::endToEnd()
     QVERIFY2(line.startsWith("234454") && line.endsWith(QByteArray("e2e frame").toHex() + '\n'), line.constData());
 
     QCOMPARE(tessan.process().state(), QProcess::Running);
+}
+
+void TestTessanServerProgram::stopKeepsRecords_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("signalName");
+
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+}
+
+// Records are flushed every 5 s; those of the last seconds before a stop must
+// reach the file too.
+void TestTessanServerProgram::stopKeepsRecords()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, signalName);
+
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    const quint16 tvpPort = ProgramProcess::freeTcpPort();
+    ProgramProcess tarvo(QStringLiteral("tarvo-server"));
+    QVERIFY(tarvo.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(tvpPort)}));
+    QVERIFY2(tarvo.waitForOutput(QStringLiteral("started listening")), qPrintable(tarvo.allOutput()));
+
+    QTemporaryDir records;
+    QVERIFY(records.isValid());
+    const quint16 clientPort = ProgramProcess::freeTcpPort();
+    QJsonObject config = validConfig(clientPort);
+    config.insert("record_raw_data", true);
+    config.insert("record_directory", records.path());
+    config.insert("serial_interface",
+                  serialInterface(QStringLiteral("ws://127.0.0.1:%1").arg(tvpPort), {pty.slaveName()}));
+    const QString configPath = m_dir.filePath(QStringLiteral("stop.json"));
+    QVERIFY(writeFile(configPath, QJsonDocument(config).toJson()));
+    ProgramProcess tessan(QStringLiteral("tessan-server"));
+    QVERIFY(tessan.start({QStringLiteral("-m"), QStringLiteral("-c"), configPath}));
+    QVERIFY2(tessan.waitForOutput(QStringLiteral("Starting Client Server")), qPrintable(tessan.allOutput()));
+    WsTestClient client;
+    QTRY_VERIFY(client.open(clientPort, 500));
+
+    // The radar talks until the port is confirmed; then a burst of numbered
+    // packets, all of which the client gets before the stop.
+    QTimer radar;
+    connect(&radar, &QTimer::timeout, this, [&pty] { pty.write(Rpb::dataPacket(Rpb::Velk, "warm-up")); });
+    radar.start(50);
+    QVERIFY2(tessan.waitForOutput(QStringLiteral("Port is confirmed."), 30000), qPrintable(tessan.allOutput()));
+    radar.stop();
+    const int count = 20;
+    QByteArray burst;
+    for (int i = 0; i < count; ++i)
+        burst += Rpb::dataPacket(Rpb::Velk, QByteArray("last ") + QByteArray::number(i).rightJustified(2, '0'));
+    QVERIFY(pty.write(burst));
+    QByteArray last;
+    while (last.mid(12) != "last 19") {
+        last = client.nextBinary();
+        QVERIFY2(!last.isEmpty(), qPrintable(tessan.allOutput()));
+    }
+
+    QVERIFY(tessan.sendSignal(signalNumber));
+    QVERIFY2(tessan.waitForExit(5000), qPrintable(tessan.allOutput()));
+    QCOMPARE(tessan.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tessan.exitCode(), 0);
+    const QString output = tessan.allOutput();
+    QVERIFY2(output.contains(QStringLiteral("Stopping on %1...").arg(signalName)), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("Stopped.")), qPrintable(output));
+    QTRY_COMPARE(client.socket().state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(client.socket().closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
+
+    QByteArray recorded;
+    for (const QFileInfo &file : QDir(records.path()).entryInfoList(QDir::Files, QDir::Name)) {
+        QFile record(file.filePath());
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        recorded += record.readAll();
+    }
+    for (int i = 0; i < count; ++i) {
+        const QByteArray line = QByteArray("last ").append(QByteArray::number(i).rightJustified(2, '0')).toHex() + '\n';
+        QVERIFY2(recorded.contains(line), qPrintable(QStringLiteral("packet %1 is not in the records").arg(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTessanServerProgram)

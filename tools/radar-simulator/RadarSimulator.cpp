@@ -6,12 +6,12 @@
 #include "RadarDevice.h"
 #include "RadarFrameEncoder.h"
 #include "RecordReplay.h"
+#include "SignalWatcher.h"
 #include "TcpLine.h"
 
 #include <QTimer>
 
 #include <algorithm>
-#include <csignal>
 
 namespace {
 
@@ -25,15 +25,6 @@ constexpr int s_maxSplitGapMs = 3;
 QString hexText(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex(' '));
-}
-
-QString signalName(int signalNumber)
-{
-    switch (signalNumber) {
-    case SIGINT: return QStringLiteral("SIGINT");
-    case SIGTERM: return QStringLiteral("SIGTERM");
-    default: return QString::number(signalNumber);
-    }
 }
 
 // A seeded run draws the scene's and the faults' seeds from the one given seed,
@@ -224,7 +215,7 @@ void RadarSimulator::handleConsoleEnd(bool interactive)
 
 void RadarSimulator::handleTermination(int signalNumber)
 {
-    logInfo(QStringLiteral("Signal %1 received: quitting.").arg(highlight(signalName(signalNumber))));
+    logInfo(QStringLiteral("Signal %1 received: quitting.").arg(highlight(SignalWatcher::signalName(signalNumber))));
     emit quitRequested();
 }
 

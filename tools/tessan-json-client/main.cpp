@@ -26,7 +26,8 @@ int runWatch(QCoreApplication &app, const ClientCommandLine &line)
     options.colour = options.terminal && !line.monochrome && qEnvironmentVariableIsEmpty("NO_COLOR");
 
     SignalWatcher signalWatcher;
-    if (!signalWatcher.install()) {
+    // SIGHUP: a closed terminal or tmux window; the terminal is restored all the same.
+    if (!signalWatcher.install({SIGINT, SIGTERM, SIGHUP})) {
         printError(signalWatcher.lastComment());
         return s_exitUsage;
     }
