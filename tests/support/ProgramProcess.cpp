@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QThread>
 #include <QUdpSocket>
@@ -108,6 +110,16 @@ bool ProgramProcess::sendSignal(int signalNumber)
 {
     const qint64 pid = m_process.processId();
     return pid > 0 && ::kill(pid_t(pid), signalNumber) == 0;
+}
+
+qint64 ProgramProcess::residentKiB() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+    if (m_process.processId() <= 0 || !status.open(QIODevice::ReadOnly))
+        return -1;
+    const QRegularExpression rss(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = rss.match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
 QString ProgramProcess::standardOutput()

@@ -34,6 +34,8 @@ public:
     void stop();
     // Sends a signal such as SIGTERM or SIGINT; false when the process does not run.
     bool sendSignal(int signalNumber);
+    // Resident memory of the running process in KiB (VmRSS), -1 when it does not run.
+    qint64 residentKiB() const;
 
     int exitCode() const { return m_process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }

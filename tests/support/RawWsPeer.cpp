@@ -5,8 +5,12 @@
 
 namespace {
 
-const QByteArray s_upgradeRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+QByteArray upgradeRequest(const QByteArray &path)
+{
+    return "GET " + path
+           + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
 
 } // namespace
 
@@ -24,9 +28,10 @@ bool RawWsPeer::connectTo(const QHostAddress &host, quint16 port, const QHostAdd
     return m_socket.waitForConnected(5000);
 }
 
-void RawWsPeer::sendUpgradeRequest(int bytes)
+void RawWsPeer::sendUpgradeRequest(int bytes, const QByteArray &path)
 {
-    m_socket.write(bytes < 0 ? s_upgradeRequest : s_upgradeRequest.left(bytes));
+    const QByteArray request = upgradeRequest(path);
+    m_socket.write(bytes < 0 ? request : request.left(bytes));
     m_socket.flush();
 }
 
@@ -36,11 +41,11 @@ bool RawWsPeer::waitForUpgrade(int timeoutMs)
     return answered && m_upgraded && m_answer.startsWith("HTTP/1.1 101");
 }
 
-bool RawWsPeer::open(quint16 port)
+bool RawWsPeer::open(quint16 port, const QByteArray &path)
 {
     if (!connectTo(QHostAddress::LocalHost, port))
         return false;
-    sendUpgradeRequest();
+    sendUpgradeRequest(-1, path);
     return waitForUpgrade();
 }
 

@@ -30,12 +30,12 @@ public:
 
     // A TCP connection from `localAddress` (the system's choice when null).
     bool connectTo(const QHostAddress &host, quint16 port, const QHostAddress &localAddress = QHostAddress());
-    // Sends the upgrade request, or its first `bytes` bytes (all when negative).
-    void sendUpgradeRequest(int bytes = -1);
+    // Sends the upgrade request for `path`, or its first `bytes` bytes (all when negative).
+    void sendUpgradeRequest(int bytes = -1, const QByteArray &path = QByteArrayLiteral("/"));
     // Waits for the server's answer to the upgrade request: true for "101 Switching Protocols".
     bool waitForUpgrade(int timeoutMs = 5000);
     // connectTo() on loopback, the whole request and its answer.
-    bool open(quint16 port);
+    bool open(quint16 port, const QByteArray &path = QByteArrayLiteral("/"));
 
     // From here on nothing more is read: the kernel's buffers fill, then the server's.
     void stall();

@@ -1,10 +1,10 @@
 #include "ProgramProcess.h"
 #include "PtyPair.h"
+#include "RawWsPeer.h"
 #include "TarvoServer.h"
 #include "TvpProtocol.h"
 #include "WsTestClient.h"
 
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <cerrno>
@@ -19,28 +19,6 @@ QJsonObject cmd(int command, const QJsonObject &fields = {})
     object.insert(QStringLiteral("command"), command);
     return object;
 }
-
-// A WebSocket peer that completes the handshake and then never reads again.
-class StalledPeer
-{
-public:
-    bool open(quint16 port)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(5000))
-            return false;
-        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        QByteArray answer;
-        if (!QTest::qWaitFor([&] { return (answer += socket.read(512)).contains("\r\n\r\n"); }, 5000))
-            return false;
-        socket.setReadBufferSize(1);
-        return answer.contains(" 101 ");
-    }
-
-    QTcpSocket socket;
-};
 
 // A stream whose every byte tells its place, so loss, doubling and reordering show.
 QByteArray pattern(qint64 from, int size)
@@ -169,8 +147,9 @@ void TestBusyLine::stalledClientIsCutReaderKeepsEverything()
     QVERIFY(rig.started);
     WsTestClient reader;
     QVERIFY(rig.openLine(reader));
-    StalledPeer stalled;
+    RawWsPeer stalled;
     QVERIFY(stalled.open(rig.port));
+    stalled.stall();
     const auto clients = [&rig] {
         return rig.server.findChildren<QWebSocket *>(QString(), Qt::FindDirectChildrenOnly).size();
     };
@@ -179,7 +158,7 @@ void TestBusyLine::stalledClientIsCutReaderKeepsEverything()
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("Client \\(.*address (::ffff:)?127\\.0\\.0\\.1, port %1.*\\) does not "
                                                            "take its data")
-                                                .arg(stalled.socket.localPort())));
+                                                .arg(stalled.socket().localPort())));
     // Flood until the stalled client is gone: its socket buffers, then the
     // per-client limit; the reader meanwhile takes everything.
     qint64 total = 0;

@@ -18,16 +18,6 @@ bool startServer(ProgramProcess &server, quint16 port, const QStringList &option
            && server.waitForOutput(QStringLiteral("started listening on port %1.").arg(port));
 }
 
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpression rss(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = rss.match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
 QJsonObject closedNotice()
 {
     return {{"command", 3}, {"result", 0}, {"comment", "Port successfully closed."}};
@@ -233,7 +223,7 @@ void TestTarvoProcess::writesToAStuckLineAreBounded()
     QVERIFY(writer.open(port));
     QCOMPARE(writer.request({{"command", 7}, {"usage_type", 2}}).value("result").toInt(-1), 0);
     QCOMPARE(writer.request({{"command", 2}, {"port_name", pty.slaveName()}}).value("result").toInt(-1), 0);
-    const qint64 residentBefore = residentKiB(server.process().processId());
+    const qint64 residentBefore = server.residentKiB();
 
     // Far faster than a write that waits its 40 ms can go: what the line has not
     // taken is refused at once, not held in the server.
@@ -249,7 +239,7 @@ void TestTarvoProcess::writesToAStuckLineAreBounded()
     }
     QVERIFY(results.value(-19) > writes / 2);
     QCOMPARE(results.value(-19) + results.value(-20) + results.value(1), writes);
-    const qint64 growth = residentKiB(server.process().processId()) - residentBefore;
+    const qint64 growth = server.residentKiB() - residentBefore;
     QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(growth)));
 }
 

@@ -88,16 +88,6 @@ QStringList linesOf(const QString &output, const QString &levels)
     return lines;
 }
 
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpression rss(QStringLiteral("^VmRSS:\\s+(\\d+) kB"), QRegularExpression::MultilineOption);
-    const QRegularExpressionMatch match = rss.match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
 // The local ports of the UDP sockets that process `pid` holds; with `tcpListening`, of its listening TCP sockets.
 QList<quint16> udpPortsOf(qint64 pid, bool tcpListening = false)
 {
@@ -644,12 +634,11 @@ void TestJsonAdapterProgram::floodKeepsMemoryFlat()
         return true;
     };
 
-    const qint64 pid = m_running->process().processId();
     QVERIFY(flood(100));
-    const qint64 before = residentKiB(pid);
+    const qint64 before = m_running->residentKiB();
     QVERIFY(before > 0);
     QVERIFY(flood(500));
-    const qint64 after = residentKiB(pid);
+    const qint64 after = m_running->residentKiB();
     // A leak of the large datagram alone would add more than 30 MiB.
     QVERIFY2(after - before < 8 * 1024, qPrintable(QStringLiteral("VmRSS %1 kB -> %2 kB").arg(before).arg(after)));
 

@@ -57,6 +57,11 @@ bool isWorkingState(const MqttTestClient::Message &message)
     return message.document().value("state_code").toInt(-2) == 2;
 }
 
+bool isOfflineState(const MqttTestClient::Message &message)
+{
+    return message.document().value("state_code").toInt(-2) == 0;
+}
+
 // Runs `program` with `arguments`; true when it ends with exit code 0.
 bool run(const QString &program, const QStringList &arguments)
 {
@@ -84,9 +89,9 @@ private slots:
     void refusedCommands_data();
     void refusedCommands();
     void brokerRestartLeavesUdpAlone();
-    void lastWillOnKill();
+    void programEnds_data();
+    void programEnds();
     void finishSaysOffline();
-    void sigtermSaysOffline();
     void access_data();
     void access();
 
@@ -399,10 +404,20 @@ void TestMqttOutput::brokerRestartLeavesUdpAlone()
     QVERIFY2(longestGap < s_udpGapLimitMs, qPrintable(QStringLiteral("UDP paused for %1 ms").arg(longestGap)));
 }
 
-// An adapter killed without a word leaves its state at 0 for every subscriber, retained.
-void TestMqttOutput::lastWillOnKill()
+void TestMqttOutput::programEnds_data()
 {
-    const QString prefix = QStringLiteral("tessan/killed");
+    QTest::addColumn<bool>("killed");
+    // Killed without a word: the broker publishes the will, retained for every subscriber.
+    QTest::newRow("killed") << true;
+    // systemd's stop: the program says goodbye as finish() does, then ends with 0.
+    QTest::newRow("SIGTERM") << false;
+}
+
+// Either way every subscriber sees the box offline.
+void TestMqttOutput::programEnds()
+{
+    QFETCH(bool, killed);
+    const QString prefix = killed ? QStringLiteral("tessan/killed") : QStringLiteral("tessan/stopped");
     MosquittoBroker broker;
     QVERIFY2(broker.start(), qPrintable(broker.log()));
     MqttTestClient client;
@@ -417,14 +432,25 @@ void TestMqttOutput::lastWillOnKill()
                               qPrintable(logs(adapter.get(), &broker)), s_workingTimeoutMs);
 
     const int seen = client.count();
-    adapter->process().kill();
-    QVERIFY(adapter->waitForExit());
-    const auto offline = [](const MqttTestClient::Message &message) {
-        return message.document().value("state_code").toInt(-2) == 0;
-    };
-    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", offline, seen) >= 0, qPrintable(logs(adapter.get(), &broker)),
-                              s_documentTimeoutMs);
-    const auto will = client.messages().at(client.find(prefix + "/state", offline, seen));
+    if (killed) {
+        adapter->process().kill();
+        QVERIFY(adapter->waitForExit());
+    } else {
+        QVERIFY(adapter->sendSignal(SIGTERM));
+        QVERIFY2(adapter->waitForExit(), qPrintable(logs(adapter.get(), &broker)));
+        QCOMPARE(adapter->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(adapter->exitCode(), 0);
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", isOfflineState, seen) >= 0,
+                              qPrintable(logs(adapter.get(), &broker)), s_documentTimeoutMs);
+    if (!killed) {
+        const QString goodbye = QStringLiteral("Client tessan-json-adapter-tessan-stopped disconnected.");
+        QTRY_VERIFY2_WITH_TIMEOUT(broker.log().contains(goodbye), qPrintable(logs(adapter.get(), &broker)),
+                                  s_documentTimeoutMs);
+        QVERIFY2(!broker.log().contains("closed its connection"), qPrintable(broker.log()));
+        return;
+    }
+    const auto will = client.messages().at(client.find(prefix + "/state", isOfflineState, seen));
     QVERIFY(will.retained);
     QCOMPARE(will.document().value("name").toString(), QStringLiteral("STATE"));
     QVERIFY(QDateTime::fromString(will.document().value("state_time").toString(), Qt::ISODateWithMs).isValid());
@@ -460,46 +486,11 @@ void TestMqttOutput::finishSaysOffline()
 
     const int seen = client.count();
     adapter.finish();
-    const auto offline = [](const MqttTestClient::Message &message) {
-        return message.document().value("state_code").toInt(-2) == 0;
-    };
-    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", offline, seen) >= 0, qPrintable(broker.log()),
+    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", isOfflineState, seen) >= 0, qPrintable(broker.log()),
                               s_documentTimeoutMs);
-    QVERIFY(client.messages().at(client.find(prefix + "/state", offline, seen)).retained);
+    QVERIFY(client.messages().at(client.find(prefix + "/state", isOfflineState, seen)).retained);
     const QString goodbye = QStringLiteral("Client tessan-json-adapter-tessan-finished disconnected.");
     QTRY_VERIFY2_WITH_TIMEOUT(broker.log().contains(goodbye), qPrintable(broker.log()), s_documentTimeoutMs);
-    QVERIFY2(!broker.log().contains("closed its connection"), qPrintable(broker.log()));
-}
-
-// systemd's stop: the program says goodbye as finish() does, then ends with 0.
-void TestMqttOutput::sigtermSaysOffline()
-{
-    const QString prefix = QStringLiteral("tessan/stopped");
-    MosquittoBroker broker;
-    QVERIFY2(broker.start(), qPrintable(broker.log()));
-    MqttTestClient client;
-    QVERIFY(client.connectTo(broker.port()));
-    QVERIFY(client.subscribe(prefix + "/state"));
-    JsonDatagramListener udp;
-    QVERIFY(udp.bind());
-    std::unique_ptr<ProgramProcess> adapter;
-    QVERIFY2(startAdapter({{"port", broker.port()}, {"topic_prefix", prefix}}, &udp, &adapter),
-             qPrintable(logs(adapter.get(), &broker)));
-    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", isWorkingState) >= 0,
-                              qPrintable(logs(adapter.get(), &broker)), s_workingTimeoutMs);
-
-    const int seen = client.count();
-    QVERIFY(adapter->sendSignal(SIGTERM));
-    QVERIFY2(adapter->waitForExit(), qPrintable(logs(adapter.get(), &broker)));
-    QCOMPARE(adapter->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(adapter->exitCode(), 0);
-    const auto offline = [](const MqttTestClient::Message &message) {
-        return message.document().value("state_code").toInt(-2) == 0;
-    };
-    QTRY_VERIFY2_WITH_TIMEOUT(client.find(prefix + "/state", offline, seen) >= 0, qPrintable(logs(adapter.get(), &broker)),
-                              s_documentTimeoutMs);
-    const QString goodbye = QStringLiteral("Client tessan-json-adapter-tessan-stopped disconnected.");
-    QTRY_VERIFY2_WITH_TIMEOUT(broker.log().contains(goodbye), qPrintable(logs(adapter.get(), &broker)), s_documentTimeoutMs);
     QVERIFY2(!broker.log().contains("closed its connection"), qPrintable(broker.log()));
 }
 

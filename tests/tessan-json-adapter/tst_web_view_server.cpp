@@ -3,6 +3,7 @@
 // document stream on /ws and the commands that come back on it.
 
 #include "AddressAllowList.h"
+#include "RawWsPeer.h"
 #include "WebViewServer.h"
 #include "WsTestClient.h"
 
@@ -106,28 +107,6 @@ QByteArray upgradeRequest(quint16 port, const QByteArray &origin = QByteArray(),
         request += "Origin: " + origin + "\r\n";
     return request + "\r\n";
 }
-
-// A browser that completes the handshake and then never reads again.
-class StalledBrowser
-{
-public:
-    bool open(quint16 port)
-    {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(5000))
-            return false;
-        // A small window fills the kernel's buffers sooner.
-        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        socket.write(upgradeRequest(port));
-        QByteArray answer;
-        if (!QTest::qWaitFor([&] { return (answer += socket.read(512)).contains("\r\n\r\n"); }, 5000))
-            return false;
-        socket.setReadBufferSize(1); // from here on the process takes nothing more
-        return answer.startsWith("HTTP/1.1 101 ");
-    }
-
-    QTcpSocket socket;
-};
 
 QJsonObject settings(bool allowCommands, quint16 port = 0)
 {
@@ -478,14 +457,15 @@ void TestWebViewServer::slowBrowserIsCutOff()
 
     WsTestClient reader;
     QVERIFY(reader.open(wsUrl(server)));
-    StalledBrowser stalled;
-    QVERIFY(stalled.open(server.serverPort()));
+    RawWsPeer stalled;
+    QVERIFY(stalled.open(server.serverPort(), "/ws"));
+    stalled.stall();
     QTRY_COMPARE(server.clientCount(), 2);
 
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("Client \\(.*address 127\\.0\\.0\\.1.*port .*%1.*\\) does not "
                                                            "take its data")
-                                                .arg(stalled.socket.localPort())));
+                                                .arg(stalled.socket().localPort())));
     // Frames at the reader's pace until the stalled browser is given up; a cap keeps a broken limit finite.
     const QByteArray filler(16 * 1024, 'x');
     int sent = 0;
