@@ -13,6 +13,7 @@
 //             how long that takes, and what is left behind
 //
 // Usage: stress-bench [--bin DIR] [--only endpoint,cutoff,freeze,writes,stop] [--seconds N]
+#include "PtyPair.h"
 #include "RadarPacketBuilder.h"
 #include "RawWsClient.h"
 #include "bench_support.h"
@@ -40,9 +41,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -111,33 +110,6 @@ private:
     QString m_name;
     QProcess m_process;
     qint64 m_endedNs = 0;
-};
-
-struct Pty
-{
-    int master = -1;
-    QString name;
-
-    bool open()
-    {
-        int slave = -1;
-        char path[256] = {};
-        if (::openpty(&master, &slave, path, nullptr, nullptr) != 0)
-            return false;
-        termios tio{};
-        ::tcgetattr(slave, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(slave, TCSANOW, &tio);
-        ::close(slave);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        name = QString::fromLocal8Bit(path);
-        return true;
-    }
-    ~Pty()
-    {
-        if (master >= 0)
-            ::close(master);
-    }
 };
 
 std::unique_ptr<RawWsClient> connectClient(quint16 port)
@@ -274,12 +246,12 @@ void runCutoff(double seconds, bool tcp)
                        "a second client sends a command every 0.5 s")
             .arg(tcp ? QStringLiteral("TCP endpoint") : QStringLiteral("pseudo-terminal"))
             .arg(seconds));
-    Pty pty;
+    PtyPair pty;
     StalledEndpoint endpoint;
     Program tarvo(QStringLiteral("tarvo-server"));
-    if (!(tcp ? endpoint.listen() : pty.open()))
+    if (!(tcp ? endpoint.listen() : pty.isValid()))
         return say(QStringLiteral("   no line"));
-    const QString lineName = tcp ? QStringLiteral("127.0.0.1:%1").arg(endpoint.port) : pty.name;
+    const QString lineName = tcp ? QStringLiteral("127.0.0.1:%1").arg(endpoint.port) : pty.slaveName();
     const quint16 port = freePort();
     if (!tarvo.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(port)}))
         return;
@@ -291,7 +263,7 @@ void runCutoff(double seconds, bool tcp)
         || (tcp && !endpoint.accept()))
         return say(QStringLiteral("   tarvo-server did not open the line"));
 
-    const int lineFd = tcp ? endpoint.peerFd : pty.master;
+    const int lineFd = tcp ? endpoint.peerFd : pty.masterFd();
     ::fcntl(lineFd, F_SETFL, ::fcntl(lineFd, F_GETFL) | O_NONBLOCK);
     std::atomic<bool> stop{false};
     std::atomic<qint64> written{0};
@@ -402,9 +374,9 @@ void runFreeze(double seconds)
     say(QStringLiteral("== freeze: a write waits for a pseudo-terminal nobody reads (tx_timeout 2147483647 ms); "
                        "another client's commands meanwhile, %1 s at most each")
             .arg(seconds));
-    Pty pty;
+    PtyPair pty;
     Program tarvo(QStringLiteral("tarvo-server"));
-    if (!pty.open())
+    if (!pty.isValid())
         return say(QStringLiteral("   no line"));
     const quint16 port = freePort();
     if (!tarvo.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(port)}))
@@ -413,7 +385,7 @@ void runFreeze(double seconds)
     if (!writer || !ok(writer->request({{"command", 7}, {"usage_type", 2}}))
         || !ok(writer->request({{"command", 5}, {"always_listen", true},
                                 {"tx_timeout", std::numeric_limits<int>::max()}}))
-        || !ok(writer->request({{"command", 2}, {"port_name", pty.name}})))
+        || !ok(writer->request({{"command", 2}, {"port_name", pty.slaveName()}})))
         return say(QStringLiteral("   tarvo-server did not open the line"));
     // The first write fills the pseudo-terminal, the second cannot leave.
     writer->sendBinary(QByteArray(16 * 1024, 'w'));
@@ -440,16 +412,16 @@ void runWrites(double seconds)
     say(QStringLiteral("== writes: 256 KiB blocks as fast as a client can send them, for %1 s, to a "
                        "pseudo-terminal nobody reads (tx_timeout 40 ms)")
             .arg(seconds));
-    Pty pty;
+    PtyPair pty;
     Program tarvo(QStringLiteral("tarvo-server"));
-    if (!pty.open())
+    if (!pty.isValid())
         return say(QStringLiteral("   no line"));
     const quint16 port = freePort();
     if (!tarvo.start({QStringLiteral("-m"), QStringLiteral("-p"), QString::number(port)}))
         return;
     auto writer = connectClient(port);
     if (!writer || !ok(writer->request({{"command", 7}, {"usage_type", 2}}))
-        || !ok(writer->request({{"command", 2}, {"port_name", pty.name}})))
+        || !ok(writer->request({{"command", 2}, {"port_name", pty.slaveName()}})))
         return say(QStringLiteral("   tarvo-server did not open the line"));
 
     const double rssStart = double(residentKiB(tarvo.pid())) / 1024.0;
@@ -482,13 +454,13 @@ void runWrites(double seconds)
 
 void stopTarvo()
 {
-    Pty pty;
+    PtyPair pty;
     Program tarvo(QStringLiteral("tarvo-server"));
-    if (!pty.open())
+    if (!pty.isValid())
         return;
     auto client = startTarvo(tarvo);
     if (!client || !ok(client->request({{"command", 5}, {"always_listen", true}}))
-        || !ok(client->request({{"command", 2}, {"port_name", pty.name}})))
+        || !ok(client->request({{"command", 2}, {"port_name", pty.slaveName()}})))
         return say(QStringLiteral("   tarvo-server did not open the line"));
     const qint64 signalled = monoNs();
     tarvo.signal(SIGTERM);
@@ -506,14 +478,14 @@ void stopTarvo()
 
 void stopTessan()
 {
-    Pty pty;
+    PtyPair pty;
     Program tarvo(QStringLiteral("tarvo-server"));
     Program tessan(QStringLiteral("tessan-server"));
     const quint16 tvpPort = freePort();
     const quint16 clientPort = freePort();
     const QString recordDir = s_runDir + QStringLiteral("/records");
     QDir(recordDir).removeRecursively();
-    if (!pty.open())
+    if (!pty.isValid())
         return;
     const QJsonObject config{
         {"radar_protocol", 0},
@@ -522,7 +494,7 @@ void stopTessan()
         {"client_server", QJsonObject{{"websocket_port", clientPort}}},
         {"serial_interface",
          QJsonObject{{"tvp_server_url", QStringLiteral("ws://127.0.0.1:%1").arg(tvpPort)},
-                     {"allowed_ports", QJsonArray{pty.name}},
+                     {"allowed_ports", QJsonArray{pty.slaveName()}},
                      {"usage_type", 3},
                      {"serial_port", QJsonObject{{"baud_rate", 115200}}},
                      {"handling_params", QJsonObject{{"always_listen", true}, {"silence_time", 1}, {"tx_timeout", 200}}},
@@ -547,7 +519,7 @@ void stopTessan()
     while (client->binaryMessages() < 40 && monoNs() < deadline) {
         const QByteArray packet = RadarPacketBuilder::dataPacket(RadarPacketBuilder::Velk,
                                                                  QByteArray::number(++packets).rightJustified(8, '0'));
-        ::write(pty.master, packet.constData(), size_t(packet.size()));
+        ::write(pty.masterFd(), packet.constData(), size_t(packet.size()));
         const qint64 next = monoNs() + 50000000LL;
         while (monoNs() < next) {
             client->pollFor(POLLIN, 10);
