@@ -1,6 +1,7 @@
 #include "WebViewServer.h"
 #include "BoundedSender.h"
 #include "HttpRequestHead.h"
+#include "ListenAddress.h"
 #include "config_check.h"
 #include "log.h"
 
@@ -112,7 +113,8 @@ bool WebViewServer::checkConfiguration(const QJsonValue &config, QJsonObject *ef
     const QJsonObject object = config.toObject();
     bool usable = true;
     const QJsonValue address = object.value(s_keyAddress);
-    if (!address.isUndefined() && (!address.isString() || QHostAddress(address.toString()).isNull())) {
+    QHostAddress listenAddress;
+    if (!address.isUndefined() && (!address.isString() || !listen_address::parse(address.toString(), &listenAddress))) {
         config_check::refuse(QStringLiteral("web_view.address"), address,
                              QStringLiteral("an IP address of this machine, such as 127.0.0.1, or :: for all"));
         usable = false;
@@ -143,10 +145,8 @@ bool WebViewServer::checkConfiguration(const QJsonValue &config, QJsonObject *ef
 
 bool WebViewServer::start(const QJsonObject &settings)
 {
-    QHostAddress address(settings.value(s_keyAddress).toString(s_defaultAddress));
-    // "::" alone would be IPv6 only; who writes it means every address.
-    if (address == QHostAddress(QHostAddress::AnyIPv6))
-        address = QHostAddress(QHostAddress::Any);
+    QHostAddress address;
+    listen_address::parse(settings.value(s_keyAddress).toString(s_defaultAddress), &address);
     const quint16 port = quint16(settings.value(s_keyPort).toInt());
     m_allowCommands = settings.value(s_keyAllowCommands).toBool(false);
     const QString where = QStringLiteral("%1 port %2").arg(address.toString()).arg(port);
